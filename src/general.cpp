@@ -1,0 +1,29 @@
+// Small helpers shared by the driver and the prime store.
+#include "general.h"
+
+#include "platform.h"
+
+const char *trueStr(int32_t onOff)
+{
+    return onOff != 0 ? "true" : "false";
+}
+
+double timer()
+{
+    static bool started = false;
+    static double zero = 0.0;
+    const double now = clockSeconds();
+    if (!started) {
+        started = true;
+        zero = now;
+    }
+    return now - zero;
+}
+
+std::string toString(int32_t value, int width)
+{
+    std::string digits(width > 0 ? static_cast<size_t>(width) : 0, '0');
+    for (size_t i = digits.size(); i-- > 0 && value > 0; value /= 10)
+        digits[i] = static_cast<char>('0' + value % 10);
+    return digits;
+}

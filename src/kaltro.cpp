@@ -1,0 +1,321 @@
+// The driver of kaltro: start-up, the command word, the settings file, the options of the
+// generation command, the run set-up and the loop of page fills.
+#include "kaltro.h"
+
+#include <new>
+#include <string>
+
+#include "debug.h"
+#include "general.h"
+#include "libprime.h"
+#include "platform.h"
+
+namespace {
+
+const char *const kConfigName = "config.klt";
+const char *const kControlSuffix = ".ctl";
+
+// Console lines of the driver.
+const char *const kVersionLine = "   %s version %s\n\r";
+const char *const kUsage[] = {
+    "usage  : kaltro -ver  \r\n",
+    "         kaltro --help \r\n",
+    "         kaltro G -[c name|d val|f val|i|m val|p name|f val]]* \r\n",
+};
+const char *const kWrongPlace[] = {
+    "ERROR: Wrong place for command \"%s\", or not exist\n\r",
+    "       for help kaltro --help\n\r",
+    "       hint: start with (-ver, --help) or (R, D)\r\n",
+};
+const char *const kBadCommand = "ERROR: Bad command \"%s\", for help kaltro --help\n\r";
+const char *const kDefaultConfig = "Using default config (config.klt) \r\n";
+const char *const kCreateStop = "create uniquefile %s, [NOT IMPLEMENTED]";
+const char *const kPageSizeChange = "NOT IMPLEMENTED page size change (%D --> %D)";
+const char *const kPageSizeZero = "ERROR: pagesize must be > 0 (%D)";
+const char *const kFreqoutZero = "ERROR: freqout must be > 0 (%d)";
+const char *const kFreqoutAbove = "ERROR: freqout(%d) must be <= pageSize(%D)\r\n";
+const char *const kInteractStop = "interactive stop [NOT IMPLEMENTED]";
+const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
+
+// The settings file and its echo.
+const char *const kConfigMissing = "WARNING: config file (%s)not exist\n\r";
+const char *const kEcho[] = {
+    "Config loaded ",
+    "page size:%D, prefix:%s, frequency out:%d\r\n",
+    "debug state:%s, interact state:%s, unique name:%s\r\n",
+    "create flag:%s, time out sec:%D\r\n",
+};
+const char *const kDebugNames[kDebugLevels] = {"NODEBUG", "SAVEPAGE", "GOTPRIME", "LOADPAGE", "ALL"};
+
+// The option loop.
+const char *const kTrace = "DEBUG: go %s:%d\n\r";
+const char *const kNotCommand = "ERROR: %s:%i not a command\n\r";
+const char *const kNoSuchCommand = "ERROR: command doesn't exist %s:%i\n\r";
+const char *const kValueMissing = "ERROR: %s:%i value missing\n\r";
+const char *const kNotNameIndexed = "ERROR: %s:%i not a name\n\r";
+const char *const kNotName = "ERROR: %s not a name\n\r";
+const char *const kDebugNegative = "ERROR: debug value must be >= 0\n\r";
+const char *const kFreqoutLow = "ERROR: freqout value must be > 10, (value:%d)\r\n";
+const char *const kPageSizeLow = "ERROR: pageSize must be > 1 (value:%D)\r\n";
+const char *const kEchoCreate = "create unique name %s\n\r";
+const char *const kEchoDebug = "set debug level: %d\n\r";
+const char *const kEchoFreqout = "set frequency out %d\n\r";
+const char *const kEchoInteract = "set interactivity\n\r";
+const char *const kEchoPageSize = "set pageSize to %D\n\r";
+const char *const kEchoPrefix = "set prefix %s\n\r";
+const char *const kEchoTimeout = "set time out %D\n\r";
+
+// One entry of the settings file: a label word, then a number or a word.
+struct ConfigEntry {
+    const char *format;
+    int32_t *number;
+    std::string *text;
+};
+
+void setDefaults()
+{
+    cfgPageSize = 100;
+    prefixName = "prime";
+    freqout = 5;
+    debug = 4;
+    interact = 0;
+    uniqueName = "unique.txt";
+    create = 0;
+    timeout = 60;
+}
+
+void readConfig(const std::string &text)
+{
+    const ConfigEntry entries[] = {
+        {"%s %D ", &cfgPageSize, nullptr}, {"%s %s ", nullptr, &prefixName},
+        {"%s %d ", &freqout, nullptr},     {"%s %d ", &debug, nullptr},
+        {"%s %d ", &interact, nullptr},    {"%s %s ", nullptr, &uniqueName},
+        {"%s %d ", &create, nullptr},      {"%s %D ", &timeout, nullptr},
+    };
+    Reader in(text);
+    std::string label;
+    std::string value;
+    for (const ConfigEntry &entry : entries) {
+        if (entry.number) {
+            in.scan(entry.format, {label, *entry.number});
+        } else if (in.scan(entry.format, {label, value}) == 2) {
+            *entry.text = value;
+        }
+    }
+}
+
+// A value option stands as the last word: there is no value to take.
+void needValue(int argc, char **argv, int i)
+{
+    if (i + 1 >= argc) {
+        con(kValueMissing, {argv[i], static_cast<int32_t>(i)});
+        endProgram(1);
+    }
+}
+
+// A product of -t in 32-bit two's-complement arithmetic, wrapping as the old program did.
+int32_t minutesToQuota(int32_t minutes)
+{
+    const uint32_t product = static_cast<uint32_t>(minutes) * 60u;
+    return static_cast<int32_t>(product);
+}
+
+void optionLoop(int argc, char **argv)
+{
+    for (int i = 2; i < argc;) {
+        const std::string word = argv[i];
+        const int32_t index = static_cast<int32_t>(i);
+        con(kTrace, {word, index});
+        if (word[0] != '-') {
+            con(kNotCommand, {word, index});
+            ++i;
+            continue;
+        }
+        const char letter = word.size() > 1 ? word[1] : '\0';
+        if (letter == 'i') {
+            interact = 1;
+            if (debug > 3)
+                con(kEchoInteract);
+            ++i;
+            continue;
+        }
+        if (std::string("cdfmpt").find(letter) == std::string::npos || letter == '\0') {
+            con(kNoSuchCommand, {word, index});
+            endProgram(0);
+        }
+        needValue(argc, argv, i);
+        const std::string value = argv[i + 1];
+        switch (letter) {
+        case 'c':
+            uniqueName = value;
+            create = 1;
+            if (value[0] == '-')
+                con(kNotNameIndexed, {value, index + 1});
+            if (debug > 3)
+                con(kEchoCreate, {uniqueName});
+            break;
+        case 'd':
+            debug = wordToNumber(value);
+            if (debug < 0) {
+                con(kDebugNegative);
+                endProgram(0);
+            }
+            if (debug > 3)
+                con(kEchoDebug, {debug});
+            break;
+        case 'f':
+            freqout = wordToNumber(value);
+            if (freqout <= 9) {
+                con(kFreqoutLow, {freqout});
+                endProgram(0);
+            }
+            if (debug > 3)
+                con(kEchoFreqout, {freqout});
+            break;
+        case 'm':
+            cfgPageSize = wordToNumber(value);
+            if (cfgPageSize < 2) {
+                con(kPageSizeLow, {cfgPageSize});
+                endProgram(0);
+            }
+            if (debug > 3)
+                con(kEchoPageSize, {cfgPageSize});
+            break;
+        case 'p':
+            prefixName = value;
+            if (value[0] == '-')
+                con(kNotName, {value});
+            if (debug > 3)
+                con(kEchoPrefix, {prefixName});
+            break;
+        case 't':
+            timeout = minutesToQuota(wordToNumber(value));
+            if (debug > 3)
+                con(kEchoTimeout, {timeout});
+            break;
+        }
+        i += 2;
+    }
+}
+
+// A prefix with a path separator would put files outside the current directory.
+void checkPrefix(const std::string &prefix)
+{
+    if (prefix.find_first_of("/\\") != std::string::npos) {
+        con(kBadPrefix, {prefix});
+        endProgram(1);
+    }
+}
+
+// Answers a command word that begins with a minus sign.
+void answerDashWord(const std::string &word)
+{
+    if (word == "-ver") {
+        con(kVersionLine, {kProgramName, kVersion});
+    } else if (word == "--help") {
+        help();
+    } else {
+        con(kWrongPlace[0], {word});
+        con(kWrongPlace[1]);
+        con(kWrongPlace[2]);
+    }
+    endProgram(0);
+}
+
+void run(int argc, char **argv)
+{
+    for (int level = 0; level < kDebugLevels; ++level)
+        dbstr[level] = kDebugNames[level];
+    loadConfig();
+    const std::string controlPrefix = prefixName;
+    ctrlname = controlPrefix + kControlSuffix;
+
+    if (argc <= 1) {
+        con(kDefaultConfig);
+    } else {
+        const std::string word = argv[1];
+        if (word[0] == '-')
+            answerDashWord(word);
+        if (word[0] != 'G') {
+            con(kBadCommand, {word});
+            endProgram(0);
+        }
+        optionLoop(argc, argv);
+    }
+
+    checkPrefix(controlPrefix);
+    checkPrefix(prefixName);
+    if (create != 0) {
+        con(kCreateStop, {uniqueName});
+        endProgram(0);
+    }
+    if (loadControl()) {
+        if (cfgPageSize != pageSize) {
+            con(kPageSizeChange, {pageSize, cfgPageSize});
+            endProgram(0);
+        }
+        checkControl();
+    } else {
+        if (cfgPageSize <= 0) {
+            con(kPageSizeZero, {cfgPageSize});
+            endProgram(0);
+        }
+        pageSize = cfgPageSize;
+        size = 0;
+        startControl();
+    }
+    allocatePages();
+    if (freqout == 0) {
+        con(kFreqoutZero, {freqout});
+        endProgram(0);
+    }
+    if (freqout > pageSize) {
+        con(kFreqoutAbove, {freqout, pageSize});
+        endProgram(0);
+    }
+    timer();
+    for (;;) {
+        doPage();
+        if (interact != 0) {
+            con(kInteractStop);
+            syncRun();
+            endProgram(0);
+        }
+    }
+}
+
+} // namespace
+
+void help()
+{
+    for (const char *line : kUsage)
+        con(line);
+}
+
+void loadConfig()
+{
+    setDefaults();
+    std::string text;
+    bool opened = false;
+    readWholeFile(kConfigName, text, opened);
+    if (!opened)
+        con(kConfigMissing, {kConfigName});
+    else
+        readConfig(text);
+    con(kEcho[0]);
+    con(kEcho[1], {cfgPageSize, prefixName, freqout});
+    con(kEcho[2], {debugName(debug), trueStr(interact), uniqueName});
+    con(kEcho[3], {trueStr(create), timeout});
+}
+
+int kaltroMain(int argc, char **argv)
+{
+    int status = 0;
+    try {
+        run(argc, argv);
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    flushConsole();
+    return status;
+}

@@ -1,0 +1,15 @@
+// The driver of kaltro: start-up, the command word, the settings file, the options of the
+// generation command and the run set-up.
+#ifndef KALTRO_KALTRO_H
+#define KALTRO_KALTRO_H
+
+// Runs one invocation and returns its exit status.
+int kaltroMain(int argc, char **argv);
+
+// Prints the three usage lines.
+void help();
+
+// Sets the defaults, reads "config.klt" when it opens and prints the settings echo.
+void loadConfig();
+
+#endif

@@ -1,0 +1,66 @@
+// The prime store (pages in memory and on disk, the one-page cache) and the generator
+// (primality test, page fill, control file), with the settings and run state they share.
+#ifndef KALTRO_LIBPRIME_H
+#define KALTRO_LIBPRIME_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The program's name and version, shown by -ver and written at the head of the control file.
+extern const char *const kProgramName;
+extern const char *const kVersion;
+
+// Settings: defaults, then the settings file, then the options of the generation command.
+extern int32_t cfgPageSize;
+extern std::string prefixName;
+extern int32_t freqout;
+extern int32_t debug;
+extern int32_t interact;
+extern std::string uniqueName;
+extern int32_t create;
+extern int32_t timeout;
+
+// Run state.
+extern int32_t pageSize;   // page size in force
+extern int32_t icurPage;   // number of the page being filled
+extern int32_t iloadPage;  // number of the page held in loadedPage
+extern int32_t pageIndex;  // next free slot of curPage
+extern int32_t size;       // primes in the current page (the control file's lastSize)
+extern int32_t maxPrime;   // last prime stored, as the control file records it
+extern std::vector<int32_t> curPage;
+extern std::vector<int32_t> loadedPage;
+extern std::string ctrlname;
+
+// The largest value a prime may have: the end of the signed 32-bit range.
+constexpr int32_t kLastCandidate = 2147483647;
+
+// Prime store.
+std::string pageName(int32_t number);
+int32_t getPrime(int32_t primeIndex);
+void pageSetPrime(int32_t newPrime);
+void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
+void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
+void savePage(int32_t number, int32_t start, int32_t primeCount);
+
+// Allocates loadedPage and curPage with pageSize entries each; a failure ends the program.
+void allocatePages();
+
+// Generator.
+int isPrime(int32_t candidate);
+int doPage();
+void startControl();
+int loadControl();
+void saveControl(int atStart, int pageDone);
+
+// Ends the program when the control file just read contradicts itself or the run.
+void checkControl();
+
+// Puts what this run saved on the disk: the last page file, the control file and the
+// directory. Called once, when a run ends after saving.
+void syncRun();
+
+// Forgets everything the store and the generator hold in memory (for a new run in tests).
+void resetStore();
+
+#endif

@@ -1,0 +1,7 @@
+// Entry point of kaltro.
+#include "kaltro.h"
+
+int main(int argc, char **argv)
+{
+    return kaltroMain(argc, argv);
+}

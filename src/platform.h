@@ -1,0 +1,99 @@
+// What the old C runtime gave kaltro: formatted output, text streams that write every
+// line feed as CR LF, the formatted-input reader shared by every file, whole-file reads,
+// crash-safe whole-file writes, and the end of the program.
+#ifndef KALTRO_PLATFORM_H
+#define KALTRO_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+// One argument of format(): a 32-bit number, a double or a text.
+struct Arg {
+    enum Kind { Int, Real, Text } kind;
+    int32_t i = 0;
+    double d = 0.0;
+    const char *s = "";
+    Arg(int32_t v) : kind(Int), i(v) {}
+    Arg(double v) : kind(Real), d(v) {}
+    Arg(const char *v) : kind(Text), s(v) {}
+    Arg(const std::string &v) : kind(Text), s(v.c_str()) {}
+};
+
+// printf-style formatting with the conversions kaltro uses: %D, %d and %i (32-bit decimal,
+// optional width, right-aligned with blanks), %f (six decimals), %s and %%.
+std::string format(const char *fmt, std::initializer_list<Arg> args = {});
+
+// Appends text to out as a text stream writes it: every LF becomes CR LF.
+void appendText(std::string &out, const std::string &text);
+
+// Writes formatted text to standard output through the text stream.
+void con(const char *fmt, std::initializer_list<Arg> args = {});
+void flushConsole();
+
+// Thrown to end the program with a status; main catches it, so every file and buffer is
+// closed by its owner on the way out.
+struct ProgramEnd {
+    int status;
+};
+[[noreturn]] void endProgram(int status);
+
+// White space of the formatted-input rules: blank, tab, LF, VT, FF and CR.
+bool isSpace(char c);
+
+// Reads a signed decimal number at text[pos]: white space skipped, an optional sign, then
+// the digits up to the first other character, which stays unread. A number beyond the
+// 32-bit range gives the nearest bound. Returns false when no digit follows (pos is then
+// past the sign, if any, and value is untouched).
+bool parseNumber(const std::string &text, size_t &pos, int32_t &value);
+
+// Reads a number from a whole word the way atoi does: no digits give 0.
+int32_t wordToNumber(const std::string &word);
+
+// The formatted-input reader over a file read whole. scan() takes a format of %s, %d/%D and
+// blanks: %s reads one word, a number conversion reads as parseNumber, a blank skips any
+// white space. The first conversion that fails leaves its target as it was and the rest of
+// that format unprocessed. Returns the number of conversions that succeeded.
+struct ScanTarget {
+    std::string *word = nullptr;
+    int32_t *number = nullptr;
+    ScanTarget(std::string &w) : word(&w) {}
+    ScanTarget(int32_t &n) : number(&n) {}
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string &text) : text_(text) {}
+    int scan(const char *fmt, std::initializer_list<ScanTarget> targets);
+    bool word(std::string &out);
+    bool number(int32_t &out) { return parseNumber(text_, pos_, out); }
+    void skipSpace();
+    size_t position() const { return pos_; }
+
+private:
+    const std::string &text_;
+    size_t pos_ = 0;
+};
+
+// Reads a whole file. Returns 0 on success, else the errno of the failed open or read;
+// opened tells which of the two failed.
+int readWholeFile(const std::string &name, std::string &out, bool &opened);
+
+// Writes data whole to name + ".tmp" in the same directory, closes it with every error
+// checked and renames it over name, so the name always holds either the old file or the
+// new one. Returns 0 on success; on failure the temporary file is removed, name is as it
+// was, and the errno of the failed step is returned.
+int writeFileAtomic(const std::string &name, const std::string &data);
+
+// Suffix of the temporary file of a save.
+extern const char *const kTempSuffix;
+
+// Flushes a file, or the current directory, to the disk. Return 0 or an errno.
+int syncFile(const std::string &name);
+int syncCurrentDirectory();
+
+// Seconds on a monotonic clock, from an arbitrary zero point.
+double clockSeconds();
+
+#endif
