@@ -1,0 +1,182 @@
+// Test harness: runs the built kaltro in a fresh temporary directory and reads back every
+// file it leaves, so tests can compare output, status and files byte for byte.
+#ifndef KALTRO_TESTS_HARNESS_H
+#define KALTRO_TESTS_HARNESS_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Every file of a directory by name, with its bytes.
+using Files = std::map<std::string, std::string>;
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// A fresh directory below TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kaltro-test-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = buf.data();
+    }
+    ~TempDir()
+    {
+        for (const auto &entry : files())
+            ::unlink((path_ + "/" + entry.first).c_str());
+        ::chmod(path_.c_str(), 0700);
+        ::rmdir(path_.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void put(const std::string &name, const std::string &bytes) const { writeFile(file(name), bytes); }
+    std::string get(const std::string &name) const { return readFile(file(name)); }
+    bool has(const std::string &name) const { return ::access(file(name).c_str(), F_OK) == 0; }
+    void put(const Files &files) const
+    {
+        for (const auto &entry : files)
+            put(entry.first, entry.second);
+    }
+
+    // Every regular file in the directory with its bytes.
+    Files files() const
+    {
+        Files all;
+        DIR *dir = ::opendir(path_.c_str());
+        if (!dir)
+            return all;
+        while (dirent *entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            all[name] = readFile(file(name));
+        }
+        ::closedir(dir);
+        return all;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Result {
+    std::string out;  // standard output, every byte
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, if any
+};
+
+// Runs kaltro with the given words (not counting the program's name) in dir, standard input
+// from /dev/null. inChild runs in the child before exec (limits, signal dispositions).
+// killAfterMicros > 0 sends SIGKILL after that many microseconds.
+inline Result run(const std::string &dir, const std::vector<std::string> &words,
+                  const std::function<void()> &inChild = nullptr, long killAfterMicros = 0)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) {
+            ::dup2(devNull, 0);
+            ::close(devNull);
+        }
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        if (inChild)
+            inChild();
+        std::vector<std::string> argvStrings;
+        argvStrings.push_back(KALTRO_BIN);
+        argvStrings.insert(argvStrings.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (auto &word : argvStrings)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        ::execv(KALTRO_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (killAfterMicros > 0) {
+        // The pipe holds 64 KiB, so a run that prints less is never held up before the kill.
+        ::usleep(static_cast<useconds_t>(killAfterMicros));
+        ::kill(pid, SIGKILL);
+    }
+    Result result;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    return result;
+}
+
+// Text as the program writes it: every LF becomes CR LF.
+inline std::string crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace harness
+
+#endif
