@@ -84,26 +84,6 @@ void setDefaults()
     timeout = 60;
 }
 
-void readConfig(const std::string &text)
-{
-    const ConfigEntry entries[] = {
-        {"%s %D ", &cfgPageSize, nullptr}, {"%s %s ", nullptr, &prefixName},
-        {"%s %d ", &freqout, nullptr},     {"%s %d ", &debug, nullptr},
-        {"%s %d ", &interact, nullptr},    {"%s %s ", nullptr, &uniqueName},
-        {"%s %d ", &create, nullptr},      {"%s %D ", &timeout, nullptr},
-    };
-    Reader in(text);
-    std::string label;
-    std::string value;
-    for (const ConfigEntry &entry : entries) {
-        if (entry.number) {
-            in.scan(entry.format, {label, *entry.number});
-        } else if (in.scan(entry.format, {label, value}) == 2) {
-            *entry.text = value;
-        }
-    }
-}
-
 // A value option stands as the last word: there is no value to take.
 void needValue(int argc, char **argv, int i)
 {
@@ -285,6 +265,26 @@ void run(int argc, char **argv)
 }
 
 } // namespace
+
+void readConfig(const std::string &text)
+{
+    const ConfigEntry entries[] = {
+        {"%s %D ", &cfgPageSize, nullptr}, {"%s %s ", nullptr, &prefixName},
+        {"%s %d ", &freqout, nullptr},     {"%s %d ", &debug, nullptr},
+        {"%s %d ", &interact, nullptr},    {"%s %s ", nullptr, &uniqueName},
+        {"%s %d ", &create, nullptr},      {"%s %D ", &timeout, nullptr},
+    };
+    Reader in(text);
+    std::string label;
+    std::string value;
+    for (const ConfigEntry &entry : entries) {
+        if (entry.number) {
+            in.scan(entry.format, {label, *entry.number});
+        } else if (in.scan(entry.format, {label, value}) == 2) {
+            *entry.text = value;
+        }
+    }
+}
 
 void help()
 {

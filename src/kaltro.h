@@ -3,6 +3,8 @@
 #ifndef KALTRO_KALTRO_H
 #define KALTRO_KALTRO_H
 
+#include <string>
+
 // Runs one invocation and returns its exit status.
 int kaltroMain(int argc, char **argv);
 
@@ -11,5 +13,8 @@ void help();
 
 // Sets the defaults, reads "config.klt" when it opens and prints the settings echo.
 void loadConfig();
+
+// Reads the eight entries of a settings file's text into the settings.
+void readConfig(const std::string &text);
 
 #endif

@@ -188,6 +188,13 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
         con(kCannotRead, {name, std::strerror(err)});
         endProgram(1);
     }
+    parsePage(name, number, text, start, primeCount);
+    cacheValid = number == iloadPage;
+}
+
+void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
+               int32_t &primeCount)
+{
     // The cache is refilled from here on; until the page has been read whole it holds
     // nothing that getPrime may serve.
     cacheValid = false;
@@ -220,7 +227,6 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
         before = value;
     }
     loadedCount = primeCount;
-    cacheValid = number == iloadPage;
 }
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
@@ -284,6 +290,12 @@ int loadControl()
     }
     if (controlError != 0)
         return 0;
+    parseControl(text);
+    return 1;
+}
+
+int parseControl(const std::string &text)
+{
     Reader in(text);
     std::string word1, word2;
     in.scan(kControlHeaderFormat, {word1, word2});
@@ -294,7 +306,7 @@ int loadControl()
         if (in.scan(kControlValueFormat, {label, *value}) == 2)
             ++controlValuesRead;
     }
-    return 1;
+    return controlValuesRead;
 }
 
 void checkControl()

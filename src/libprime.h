@@ -41,6 +41,10 @@ int32_t getPrime(int32_t primeIndex);
 void pageSetPrime(int32_t newPrime);
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
+// Reads the text of page file name, page number, into loadedPage; a damaged page ends the
+// program with status 1. loadedPage must hold pageSize entries.
+void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
+               int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
 
 // Allocates loadedPage and curPage with pageSize entries each; a failure ends the program.
@@ -51,6 +55,8 @@ int isPrime(int32_t candidate);
 int doPage();
 void startControl();
 int loadControl();
+// Reads the four progress values from the text of a control file; returns how many were read.
+int parseControl(const std::string &text);
 void saveControl(int atStart, int pageDone);
 
 // Ends the program when the control file just read contradicts itself or the run.
