@@ -38,10 +38,10 @@ namespace {
 // Page file layout.
 const char *const kPageStartLine = "startindex %D \r\n";
 const char *const kPageSizeLine = "size %D \r\n";
-const char *const kPageEntry = "%10D ";
+constexpr size_t kPageEntryWidth = 10; // an entry is "%10D ": right-aligned in 10, then a blank
+constexpr int32_t kPageEntriesPerLine = 5;
 const char *const kPageBreak = "\r\n";
 const char *const kPageHeaderFormat = "%s %D ";
-const char *const kPageEntryFormat = "%D";
 const char *const kPageSuffix = ".klt";
 constexpr int kPageDigits = 4;
 
@@ -99,12 +99,151 @@ bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is s
 bool savedThisRun = false;
 std::string lastSavedPage;
 
-// The stored primes up to the square root of the largest candidate in range, in index
-// order, filled through getPrime as the candidates grow. Stored primes never change, so
-// the table stays valid for the whole run.
+// The divisor table: the stored primes up to the square root of the largest candidate in
+// range, in index order, filled through getPrime as the candidates grow. Stored primes never
+// change, so the table stays valid for the whole run. Beside each odd divisor d it keeps the
+// inverse of d modulo 2^32 and (2^32 - 1) / d: c is a multiple of d exactly when
+// c * inverse <= that limit, a multiply and a compare instead of a division.
 constexpr int32_t kMaxDivisor = 46340; // floor(sqrt(2147483647))
-std::vector<int32_t> divisors;
-bool divisorsComplete = false;
+struct DivisorTable {
+    std::vector<uint32_t> prime;
+    std::vector<uint32_t> inverse;
+    std::vector<uint32_t> limit;
+    bool complete = false; // every stored prime up to kMaxDivisor is in
+    bool oddAfterFirst = true; // 2 first, then odd primes only: the fast test applies
+    bool wheelReady = false; // the table begins with the primes of the wheel
+    size_t bound = 0; // divisors whose square is at most the last candidate
+    uint64_t lowSquare = 1; // the last candidate lay in [lowSquare, highSquare)
+    uint64_t highSquare = 0;
+};
+DivisorTable divisors;
+
+uint32_t inverseModulo32(uint32_t d)
+{
+    uint32_t x = d; // right to 3 bits for odd d; each step doubles the bits
+    for (int i = 0; i < 4; ++i)
+        x *= 2u - d * x;
+    return x;
+}
+
+// Takes the next stored prime into the table; false when no further divisor is needed.
+bool growDivisors()
+{
+    if (divisors.complete)
+        return false;
+    const int32_t p = getPrime(static_cast<int32_t>(divisors.prime.size()));
+    if (p > kMaxDivisor) {
+        // Its square is beyond the range, so no candidate needs it or a larger divisor.
+        divisors.complete = true;
+        return false;
+    }
+    const uint32_t d = static_cast<uint32_t>(p);
+    if (divisors.prime.empty() ? d != 2 : d % 2 == 0)
+        divisors.oddAfterFirst = false;
+    divisors.prime.push_back(d);
+    divisors.inverse.push_back(d % 2 ? inverseModulo32(d) : 0);
+    divisors.limit.push_back(0xFFFFFFFFu / d);
+    return true;
+}
+
+// How many divisors have a square of at most c: those are the ones trial division tries.
+// Candidates mostly grow slowly, so the bound of the last call is kept with the squares
+// around it.
+size_t divisorBound(uint32_t c)
+{
+    DivisorTable &t = divisors;
+    if (c >= t.lowSquare && c < t.highSquare)
+        return t.bound;
+    size_t k = t.bound;
+    while (k > 0 && static_cast<uint64_t>(t.prime[k - 1]) * t.prime[k - 1] > c)
+        --k;
+    for (;;) {
+        if (k == t.prime.size() && !growDivisors())
+            break;
+        if (static_cast<uint64_t>(t.prime[k]) * t.prime[k] > c)
+            break;
+        ++k;
+    }
+    t.bound = k;
+    t.lowSquare = k > 0 ? static_cast<uint64_t>(t.prime[k - 1]) * t.prime[k - 1] : 0;
+    // Past the end of a complete table no candidate in range needs another divisor.
+    t.highSquare = k < t.prime.size() ? static_cast<uint64_t>(t.prime[k]) * t.prime[k]
+                                      : (t.complete ? UINT64_MAX : 0);
+    return k;
+}
+
+// The first divisors 2, 3, 5, 7, 11 and 13 at once: whether c is prime to all of them, by
+// its residue modulo their product.
+constexpr uint32_t kWheelPrimes[] = {2, 3, 5, 7, 11, 13};
+constexpr size_t kWheelSize = sizeof kWheelPrimes / sizeof kWheelPrimes[0];
+constexpr uint32_t kWheel = 2 * 3 * 5 * 7 * 11 * 13;
+constexpr uint32_t kWheelStart = 13 * 13; // from here on all six are among the divisors tried
+std::vector<uint8_t> wheelCoprime;
+std::vector<uint8_t> wheelGap; // from a residue to the next residue prime to the wheel
+
+// The wheel stands in for the first divisors only when the table begins with exactly them.
+bool wheelApplies()
+{
+    const DivisorTable &t = divisors;
+    if (t.prime.size() < kWheelSize)
+        return false;
+    for (size_t i = 0; i < kWheelSize; ++i)
+        if (t.prime[i] != kWheelPrimes[i])
+            return false;
+    if (wheelCoprime.empty()) {
+        wheelCoprime.assign(kWheel, 1);
+        for (uint32_t p : kWheelPrimes)
+            for (uint32_t m = 0; m < kWheel; m += p)
+                wheelCoprime[m] = 0;
+        wheelGap.assign(kWheel, 0);
+        uint32_t next = kWheel + 1; // 1 is prime to the wheel, so the residues wrap to it
+        for (uint32_t r = kWheel; r-- > 0;) {
+            wheelGap[r] = static_cast<uint8_t>(next - r);
+            if (wheelCoprime[r])
+                next = r;
+        }
+    }
+    return true;
+}
+
+// The next integer after c that isPrime does not reject by the wheel alone: every integer
+// skipped is a multiple of one of the first divisors, which isPrime would have found.
+int64_t nextCandidate(int64_t c)
+{
+    if (divisors.wheelReady && c >= kWheelStart)
+        return c + wheelGap[static_cast<size_t>(c % kWheel)];
+    return c + 1;
+}
+
+// Whether one of the odd divisors from..to divides c. The fixed-size inner blocks have no
+// early exit, so the compiler tests eight divisors at a time.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
+{
+    constexpr size_t kBlock = 64;
+    constexpr size_t kLanes = 8;
+    size_t i = from;
+    for (; i + kBlock <= to; i += kBlock) {
+        uint32_t hit = 0;
+        for (size_t j = i; j < i + kBlock; ++j)
+            hit |= c * inverse[j] <= limit[j];
+        if (hit)
+            return true;
+    }
+    for (; i + kLanes <= to; i += kLanes) {
+        uint32_t hit = 0;
+        for (size_t j = i; j < i + kLanes; ++j)
+            hit |= c * inverse[j] <= limit[j];
+        if (hit)
+            return true;
+    }
+    for (; i < to; ++i)
+        if (c * inverse[i] <= limit[i])
+            return true;
+    return false;
+}
 
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what)
 {
@@ -118,10 +257,9 @@ bool divisorsComplete = false;
     endProgram(1);
 }
 
-void saveFile(const std::string &name, const std::string &raw)
+// Writes the bytes of a file, already as the text stream puts them on disk.
+void saveFile(const std::string &name, const std::string &bytes)
 {
-    std::string bytes;
-    appendText(bytes, raw);
     if (int err = writeFileAtomic(name, bytes)) {
         con(kCannotWrite, {name, std::strerror(err)});
         endProgram(1);
@@ -213,7 +351,7 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
     int32_t before = 1;
     for (int32_t i = 0; i < primeCount; ++i) {
         int32_t value = 0;
-        if (in.scan(kPageEntryFormat, {value}) != 1) {
+        if (!in.number(value)) {
             in.skipSpace();
             if (in.position() >= text.size())
                 damagedPage(name, format(kTooFewNumbers, {primeCount}));
@@ -231,15 +369,30 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
-    std::string raw = format(kPageStartLine, {start});
-    raw += format(kPageSizeLine, {primeCount});
-    for (int32_t i = 0; i < primeCount; ++i) {
-        raw += format(kPageEntry, {curPage[static_cast<size_t>(i)]});
-        if (i % 5 == 0)
-            raw += kPageBreak;
+    // The whole file goes into one buffer, formatted by hand: this runs once per page.
+    std::string lineBreak;
+    appendText(lineBreak, kPageBreak);
+    std::string bytes;
+    appendText(bytes, format(kPageStartLine, {start}));
+    appendText(bytes, format(kPageSizeLine, {primeCount}));
+    const size_t count = primeCount > 0 ? static_cast<size_t>(primeCount) : 0;
+    bytes.reserve(bytes.size() + count * (kPageEntryWidth + 1) +
+                  (count / kPageEntriesPerLine + 1) * lineBreak.size());
+    for (size_t i = 0; i < count; ++i) {
+        // Primes are positive, so ten digits always fit the field.
+        uint32_t value = static_cast<uint32_t>(curPage[i]);
+        const size_t field = bytes.size();
+        bytes.append(kPageEntryWidth + 1, ' ');
+        size_t at = field + kPageEntryWidth;
+        do {
+            bytes[--at] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && at > field);
+        if (i % kPageEntriesPerLine == 0)
+            bytes += lineBreak;
     }
     const std::string name = pageName(number);
-    saveFile(name, raw);
+    saveFile(name, bytes);
     lastSavedPage = name;
 }
 
@@ -259,24 +412,38 @@ void allocatePages()
 
 int isPrime(int32_t candidate)
 {
-    for (size_t i = 0;; ++i) {
-        if (i == divisors.size()) {
-            if (divisorsComplete)
-                return 1;
-            int32_t p = getPrime(static_cast<int32_t>(i));
-            if (p > kMaxDivisor) {
-                // Its square is beyond the range, so no candidate needs a larger divisor.
-                divisorsComplete = true;
-                return 1;
-            }
-            divisors.push_back(p);
-        }
-        const int64_t p = divisors[i];
-        if (p * p > candidate)
-            return 1;
-        if (candidate % p == 0)
+    // Trial division by the stored primes whose square is at most the candidate, so a prime
+    // equal to its square root is still tried and 2 and 3 pass before any division.
+    const uint32_t c = static_cast<uint32_t>(candidate);
+    size_t i = 1;
+    if (c >= kWheelStart && divisors.wheelReady) {
+        if (!wheelCoprime[c % kWheel])
             return 0;
+        i = kWheelSize;
     }
+    const size_t k = divisorBound(c);
+    if (!divisors.oddAfterFirst) {
+        for (size_t j = 0; j < k; ++j)
+            if (c % divisors.prime[j] == 0)
+                return 0;
+        return 1;
+    }
+    if (k == 0)
+        return 1;
+    if (i == 1) {
+        if (c % 2 == 0)
+            return 0;
+        divisors.wheelReady = wheelApplies();
+    }
+    const uint32_t *inverse = divisors.inverse.data();
+    const uint32_t *limit = divisors.limit.data();
+    // Most of the remaining composites have a small factor: try the next divisors one at a
+    // time, then the rest in blocks.
+    constexpr size_t kSingles = 16;
+    for (; i < k && i < kSingles; ++i)
+        if (c * inverse[i] <= limit[i])
+            return 0;
+    return anyDivides(c, inverse, limit, i, k) ? 0 : 1;
 }
 
 int loadControl()
@@ -342,7 +509,9 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     raw += format(kControlLastSize, {size});
-    saveFile(ctrlname, raw);
+    std::string bytes;
+    appendText(bytes, raw);
+    saveFile(ctrlname, bytes);
     if (debug > 0) {
         con(kSaveLine, {icurPage, timer()});
         if (pagesAllocated)
@@ -428,7 +597,7 @@ int doPage()
                 endProgram(0);
             }
         }
-        ++candidate;
+        candidate = nextCandidate(candidate);
     }
     savePage(icurPage, pageStart, pageSize);
     saveControl(0, 1);
@@ -448,6 +617,5 @@ void resetStore()
     seeded = false;
     savedThisRun = false;
     lastSavedPage.clear();
-    divisors.clear();
-    divisorsComplete = false;
+    divisors = DivisorTable();
 }
