@@ -1,0 +1,369 @@
+// Tests of the prime store where the command line shows too little: the one-page cache of
+// getPrime, page-file names, the primality test and the page-file reader and writer.
+#include "general.h"
+#include "libprime.h"
+#include "platform.h"
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using harness::TempDir;
+
+namespace {
+
+// Whether each number up to limit is prime, by a sieve of this test's own.
+std::vector<bool> sieve(int32_t limit)
+{
+    std::vector<bool> prime(static_cast<size_t>(limit) + 1, true);
+    prime[0] = prime[1] = false;
+    for (int32_t p = 2; static_cast<int64_t>(p) * p <= limit; ++p)
+        if (prime[p])
+            for (int32_t m = p * p; m <= limit; m += p)
+                prime[m] = false;
+    return prime;
+}
+
+// The first primes in order: primes()[0] is 2.
+const std::vector<int32_t> &primes()
+{
+    static const std::vector<int32_t> list = [] {
+        std::vector<int32_t> out;
+        const std::vector<bool> isPrimeTable = sieve(20000);
+        for (int32_t n = 2; n <= 20000; ++n)
+            if (isPrimeTable[n])
+                out.push_back(n);
+        return out;
+    }();
+    return list;
+}
+
+std::vector<int32_t> primesFrom(size_t first, size_t count)
+{
+    return std::vector<int32_t>(primes().begin() + first, primes().begin() + first + count);
+}
+
+// A page file's bytes as the format says: two header lines, entries of "%10D ", a line break
+// after the entries 0, 5, 10, ..., each line break stored as CR CR LF.
+std::string pageBytes(int32_t start, const std::vector<int32_t> &entries)
+{
+    std::string raw = "startindex " + std::to_string(start) + " \r\n";
+    raw += "size " + std::to_string(entries.size()) + " \r\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string number = std::to_string(entries[i]);
+        raw += std::string(number.size() < 10 ? 10 - number.size() : 0, ' ') + number + " ";
+        if (i % 5 == 0)
+            raw += "\r\n";
+    }
+    return harness::crlf(raw);
+}
+
+// Runs each test in a directory of its own with a store that holds nothing.
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char buf[PATH_MAX];
+        ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+        oldCwd_ = buf;
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        resetStore();
+        prefixName = "prime";
+    }
+    void TearDown() override
+    {
+        resetStore();
+        EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
+    }
+
+    // Page buffers of pageSize entries, as the driver allocates them.
+    void pages(int32_t n)
+    {
+        pageSize = n;
+        allocatePages();
+    }
+
+    // The page file of page number, holding the real primes of that page.
+    void putPage(int32_t number)
+    {
+        const size_t first = static_cast<size_t>(number) * static_cast<size_t>(pageSize);
+        dir_.put(pageName(number), pageBytes(number * pageSize, primesFrom(first, static_cast<size_t>(pageSize))));
+    }
+
+    // Fills the cache as a page fill does at its start.
+    void cachePage(int32_t number)
+    {
+        int32_t start = -1, count = -1;
+        iloadPage = number;
+        loadPage(number, start, count);
+    }
+
+    TempDir dir_;
+    std::string oldCwd_;
+};
+
+using PageCache = Store;
+using PageFile = Store;
+using IsPrime = Store;
+
+} // namespace
+
+// The case with the current page 3 and page 0 in the cache: a miss reads its page once, a
+// hit reads nothing, and going back to page 0 reads page 0 again.
+TEST_F(PageCache, OnePageServesHitsAndEveryMissReplacesIt)
+{
+    pages(100);
+    putPage(0);
+    putPage(1);
+    icurPage = 3;
+    pageIndex = 40;
+    cachePage(0);
+
+    EXPECT_EQ(getPrime(150), primes()[150]); // slot 50 of page 1
+    EXPECT_EQ(iloadPage, 1);
+
+    // Page 1 is in the cache: without its file the next index of page 1 is still served.
+    ASSERT_EQ(::unlink(pageName(1).c_str()), 0);
+    EXPECT_EQ(getPrime(160), primes()[160]);
+    EXPECT_EQ(getPrime(199), primes()[199]);
+    EXPECT_EQ(iloadPage, 1);
+
+    // Page 0 on disk now holds other values: index 5 must come from a fresh read of it.
+    std::vector<int32_t> other;
+    for (int32_t i = 0; i < 100; ++i)
+        other.push_back(1000 + 3 * i);
+    dir_.put(pageName(0), pageBytes(0, other));
+    EXPECT_EQ(getPrime(5), 1015);
+    EXPECT_EQ(iloadPage, 0);
+    ASSERT_EQ(::unlink(pageName(0).c_str()), 0);
+    EXPECT_EQ(getPrime(99), 1297); // a hit again, no file needed
+
+    // Back to page 1, whose file is gone: the miss reads it, and its absence ends the program.
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        getPrime(150);
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: page \"prime0001.klt\" do not exist");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageCache, CurrentPageComesFromCurPageEvenWhenTheCacheHoldsItsNumber)
+{
+    pages(100);
+    putPage(1);
+    cachePage(1); // loadedPage: an older copy of page 1, the real primes
+    icurPage = 1;
+    for (int32_t i = 0; i < 100; ++i)
+        curPage[static_cast<size_t>(i)] = 5000 + i;
+    pageIndex = 100;
+    ASSERT_EQ(::unlink(pageName(1).c_str()), 0);
+
+    EXPECT_EQ(getPrime(100), 5000);
+    EXPECT_EQ(getPrime(150), 5050);
+    EXPECT_EQ(getPrime(199), 5099);
+    EXPECT_EQ(iloadPage, 1);
+}
+
+TEST_F(PageCache, MissingPageFileEndsTheProgramWithStatusZero)
+{
+    pages(100);
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        int32_t start = 0, count = 0;
+        loadPage(3, start, count);
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: page \"prime0003.klt\" do not exist");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dir_.files().empty()); // nothing written on the way out
+}
+
+TEST(PageName, FourDigitsOfThePageNumber)
+{
+    struct Row {
+        int32_t value;
+        int width;
+        const char *digits;
+    };
+    const Row rows[] = {
+        {7, 4, "0007"},
+        {0, 4, "0000"},             // zero still fills every position
+        {1234, 4, "1234"},
+        {9999, 4, "9999"},
+        {12345, 4, "2345"},         // five digits keep the last four
+        {10000, 4, "0000"},
+        {99999, 4, "9999"},
+        {123, 6, "000123"},
+        {42, 1, "2"},
+        {5, 0, ""},
+        {2147483647, 10, "2147483647"},
+        {2147483647, 11, "02147483647"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(toString(row.value, row.width), row.digits) << row.value << " in " << row.width;
+
+    const std::string saved = prefixName;
+    prefixName = "prime";
+    EXPECT_EQ(pageName(7), "prime0007.klt");
+    EXPECT_EQ(pageName(0), "prime0000.klt");
+    EXPECT_EQ(pageName(9999), "prime9999.klt");
+    prefixName = "abc";
+    EXPECT_EQ(pageName(12), "abc0012.klt"); // the prefix in force, not a fixed one
+    prefixName = std::string(23, 'p');     // the longest prefix a page-file name holds
+    EXPECT_EQ(pageName(3), std::string(23, 'p') + "0003.klt");
+    EXPECT_EQ(pageName(3).size(), 31u);
+    prefixName = saved;
+}
+
+TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
+{
+    pages(100);
+    for (int32_t i = 0; i < 100; ++i)
+        curPage[static_cast<size_t>(i)] = primes()[static_cast<size_t>(i)]; // 2 to 541
+    icurPage = 0;
+    pageIndex = 100;
+
+    // A divisor equal to the square root is still tried. (The stored primes reach past the
+    // square root of every candidate here, as the page fill guarantees.)
+    for (int32_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 97, 139, 523})
+        EXPECT_EQ(isPrime(p * p), 0) << p << " squared";
+    for (int32_t p : {2, 3, 5, 7, 541, 547})
+        EXPECT_EQ(isPrime(p), 1) << p;
+    for (int32_t n : {6, 15, 35, 143, 323, 521 * 523})
+        EXPECT_EQ(isPrime(n), 0) << n;
+
+    const std::vector<bool> expected = sieve(20000);
+    for (int32_t n = 2; n <= 20000; ++n)
+        ASSERT_EQ(isPrime(n), expected[n] ? 1 : 0) << n;
+}
+
+TEST_F(IsPrime, TwoAndThreeAcceptedOnTheFirstStoredPrime)
+{
+    pages(100);
+    curPage[0] = 2; // only 2 stored: 2 and 3 lie below its square, so it is past their roots
+    icurPage = 0;
+    pageIndex = 1;
+    EXPECT_EQ(isPrime(2), 1);
+    EXPECT_EQ(isPrime(3), 1);
+}
+
+TEST_F(IsPrime, DivisorsBeyondTheFirstPageComeFromThePageFiles)
+{
+    // With the current page 2, the divisors come from pages 0 and 1 on disk; candidates from
+    // 541 squared on need page 1 (547 is index 100).
+    pages(100);
+    putPage(0);
+    putPage(1);
+    icurPage = 2;
+    pageIndex = 0;
+    cachePage(0);
+    EXPECT_EQ(isPrime(541 * 541), 0);
+    EXPECT_EQ(isPrime(547 * 547), 0);
+    EXPECT_EQ(isPrime(541 * 547), 0);
+    const int32_t from = 541 * 541, to = 547 * 547 + 1000;
+    const std::vector<bool> expected = sieve(to);
+    for (int32_t n = from; n <= to; ++n)
+        ASSERT_EQ(isPrime(n), expected[n] ? 1 : 0) << n;
+}
+
+// The reader takes any label, skips every kind of white space, and stops after count numbers.
+TEST_F(PageFile, ReaderToleratesLayoutLabelsAndExtraNumbers)
+{
+    constexpr int32_t kUntouched = -7;
+    struct Row {
+        const char *name;
+        int32_t number;             // page number read
+        std::string text;
+        int32_t start, count;       // header values handed back
+        std::vector<int32_t> slots; // the slots the file sets; every other slot keeps kUntouched
+    };
+    const std::vector<int32_t> ten = primesFrom(0, 10);
+    const std::vector<int32_t> five = primesFrom(0, 5);
+    const Row rows[] = {
+        {"as the program writes it", 0, pageBytes(0, ten), 0, 10, ten},
+        {"other label words", 0, "first 0 \r\nhowmany 5 \r\n 2 3 5 7 11", 0, 5, five},
+        {"LF alone", 0, "startindex 0 \nsize 5 \n         2 \n         3          5          7         11 ", 0, 5,
+         five},
+        {"CR LF", 0, "startindex 0 \r\nsize 5 \r\n         2 \r\n         3          5          7         11 ",
+         0, 5, five},
+        {"all on one line", 0, "startindex 0 size 5 2 3 5 7 11", 0, 5, five},
+        {"tabs and runs of white space", 0, "startindex\t0\t\tsize \t 5\t2\t3   5\v7\f11\r\n\r\n", 0, 5, five},
+        {"more numbers than the count", 0, "startindex 0 size 3 2 3 5 7 11 13 17", 0, 3, primesFrom(0, 3)},
+        {"extra words after the count", 0, "startindex 0 size 2 2 3 end of page", 0, 2, primesFrom(0, 2)},
+        {"count 0 reads no number", 0, "startindex 0 size 0 2 3 5", 0, 0, {}},
+        {"page 2 of pages of 10", 2, pageBytes(20, primesFrom(20, 10)), 20, 10, primesFrom(20, 10)},
+        {"partial page 2", 2, pageBytes(20, primesFrom(20, 4)), 20, 4, primesFrom(20, 4)},
+    };
+    for (const Row &row : rows) {
+        resetStore();
+        pages(10);
+        for (int32_t &slot : loadedPage)
+            slot = kUntouched;
+        dir_.put(pageName(row.number), row.text);
+        int32_t start = -1, count = -1;
+        iloadPage = row.number;
+        loadPage(row.number, start, count);
+        EXPECT_EQ(start, row.start) << row.name;
+        EXPECT_EQ(count, row.count) << row.name;
+        std::vector<int32_t> expected = row.slots;
+        expected.resize(10, kUntouched);
+        EXPECT_EQ(loadedPage, expected) << row.name;
+        ::unlink(pageName(row.number).c_str());
+    }
+}
+
+// A line break after the entries 0, 5, 10, ...: the file ends with one only when count mod 5
+// is 1, otherwise with the blank behind its last entry.
+TEST_F(PageFile, WriterLayout)
+{
+    struct Row {
+        int32_t number, count;
+        std::string bytes;
+    };
+    const std::string h0 = "startindex 0 \r\r\nsize ";
+    const Row rows[] = {
+        {0, 0, h0 + "0 \r\r\n"}, // the header lines alone
+        {0, 1, h0 + "1 \r\r\n         2 \r\r\n"},
+        {0, 2, h0 + "2 \r\r\n         2 \r\r\n         3 "},
+        {0, 6, h0 + "6 \r\r\n         2 \r\r\n         3          5          7         11         13 \r\r\n"},
+        {0, 7, h0 + "7 \r\r\n         2 \r\r\n         3          5          7         11         13 \r\r\n"
+                    "        17 "},
+        {3, 1, "startindex 300 \r\r\nsize 1 \r\r\n         2 \r\r\n"}, // start index as given
+    };
+    pages(100);
+    for (int32_t i = 0; i < 100; ++i)
+        curPage[static_cast<size_t>(i)] = primes()[static_cast<size_t>(i)];
+    for (const Row &row : rows) {
+        dir_.put(pageName(row.number), std::string(3000, 'x')); // an older, longer file
+        savePage(row.number, row.number * 100, row.count);
+        const harness::Files files = dir_.files();
+        EXPECT_EQ(files.size(), 1u) << "count " << row.count;
+        EXPECT_EQ(dir_.get(pageName(row.number)), row.bytes) << "count " << row.count;
+        ::unlink(pageName(row.number).c_str());
+    }
+
+    // A whole page 0 of 100: 22 line breaks of CR CR LF and nothing but header and entries.
+    savePage(0, 0, 100);
+    const std::string page0 = dir_.get("prime0000.klt");
+    EXPECT_EQ(page0, pageBytes(0, primesFrom(0, 100)));
+    EXPECT_EQ(page0.size(), 16u + 12u + 100u * 11u + 20u * 3u);
+    EXPECT_EQ(page0.substr(page0.size() - 11), "       541 ");
+    // 61 entries: the last line holds entries 56 to 60 and ends with a line break.
+    savePage(0, 0, 61);
+    const std::string partial = dir_.get("prime0000.klt");
+    EXPECT_EQ(partial, pageBytes(0, primesFrom(0, 61)));
+    EXPECT_EQ(partial.size(), 16u + 11u + 61u * 11u + 13u * 3u);
+    EXPECT_EQ(partial.substr(partial.size() - 14), "       283 \r\r\n");
+}
