@@ -83,7 +83,7 @@ const char *const kSizeRange = "lastSize %D is outside 0 to %D";
 const char *const kMaxPrimeRange = "maxprimi %D is below 1";
 const char *const kLastPageRange = "lastpage %D is below 0";
 const char *const kFreshWithSize = "maxprimi 1 with lastSize %D";
-const char *const kTooManyPrimes = "lastpage %D and lastSize %D record more primes than the range holds";
+const char *const kPageBeyondRange = "lastpage %D with page size %D lies beyond the 32-bit range of indexes";
 const char *const kPageSizeChanged = "page size %D differs from the page size %D of this run";
 const char *const kPartialMismatch = "page file \"%s\" does not hold %D primes ending with %D";
 
@@ -494,9 +494,10 @@ void checkControl()
         damagedControl(format(kLastPageRange, {icurPage}));
     if (maxPrime == 1 && size != 0)
         damagedControl(format(kFreshWithSize, {size}));
-    const int64_t recorded = static_cast<int64_t>(icurPage) * pageSize + size;
-    if (recorded > std::numeric_limits<int32_t>::max())
-        damagedControl(format(kTooManyPrimes, {icurPage, size}));
+    // The page after lastpage must still start at a 32-bit index, or its numbering overflows.
+    const int64_t nextStart = (static_cast<int64_t>(icurPage) + 1) * pageSize;
+    if (nextStart > std::numeric_limits<int32_t>::max())
+        damagedControl(format(kPageBeyondRange, {icurPage, pageSize}));
 }
 
 void saveControl(int atStart, int pageDone)
