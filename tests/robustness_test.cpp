@@ -1,0 +1,889 @@
+// Robustness of kaltro: saves that survive SIGKILL at any instant, write failures, damaged
+// control and page files, refused prefixes, an allocation failure, page numbers from 10000 on
+// and the end of the signed 32-bit range. Expected files are built from the page-file and
+// control-file layouts with primes from a sieve, never copied from the program's output.
+#include "harness.h"
+#include "libprime.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KALTRO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALTRO_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using harness::crlf;
+using harness::Files;
+using harness::Result;
+using harness::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Known answers: the primes, and the files and lines the program must write for them.
+
+std::vector<int32_t> primesUpTo(int32_t limit)
+{
+    std::vector<char> composite(static_cast<size_t>(limit) + 1, 0);
+    std::vector<int32_t> primes;
+    for (int64_t n = 2; n <= limit; ++n) {
+        if (composite[static_cast<size_t>(n)])
+            continue;
+        primes.push_back(static_cast<int32_t>(n));
+        for (int64_t m = n * n; m <= limit; m += n)
+            composite[static_cast<size_t>(m)] = 1;
+    }
+    return primes;
+}
+
+// At least the first count primes (2 has index 0), sieved once per test program.
+const std::vector<int32_t> &firstPrimes(size_t count)
+{
+    static std::vector<int32_t> primes;
+    if (primes.size() < count) {
+        // The count-th prime lies below count * (ln count + ln ln count) from count 6 on.
+        const double n = static_cast<double>(std::max<size_t>(count, 6));
+        primes = primesUpTo(static_cast<int32_t>(n * (std::log(n) + std::log(std::log(n)))) + 10);
+    }
+    return primes;
+}
+
+std::vector<int32_t> slice(const std::vector<int32_t> &primes, size_t from, size_t count)
+{
+    return std::vector<int32_t>(primes.begin() + static_cast<std::ptrdiff_t>(from),
+                                primes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// The largest primes of the signed 32-bit range, in increasing order, 2147483647 last; found
+// by trial division by the primes up to its square root.
+std::vector<int32_t> lastPrimesOfTheRange(size_t count)
+{
+    const std::vector<int32_t> &small = firstPrimes(4800); // 2 to beyond 46340
+    std::vector<int32_t> found;
+    for (int64_t n = INT32_MAX; found.size() < count; n -= 2) {
+        bool prime = true;
+        for (int32_t d : small) {
+            if (static_cast<int64_t>(d) * d > n)
+                break;
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime)
+            found.push_back(static_cast<int32_t>(n));
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+// 2147483647 is the 105097565th prime, so its global index is 105097564.
+constexpr int64_t kIndexOfLastPrime = 105097564;
+
+// The name of a page file: the prefix, the page number in at least four digits, ".klt".
+std::string pageFileName(int64_t number, const std::string &prefix = "prime")
+{
+    std::string digits = std::to_string(number);
+    if (digits.size() < 4)
+        digits.insert(0, 4 - digits.size(), '0');
+    return prefix + digits + ".klt";
+}
+
+// A page file: "startindex %D \r\n", "size %D \r\n", then "%10D " per entry with "\r\n" after
+// entries 0, 5, 10, ...; every LF stored as CR LF.
+std::string pageFile(int64_t start, const std::vector<int32_t> &entries)
+{
+    std::string raw = "startindex " + std::to_string(start) + " \r\n";
+    raw += "size " + std::to_string(entries.size()) + " \r\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string number = std::to_string(entries[i]);
+        raw += std::string(number.size() < 10 ? 10 - number.size() : 0, ' ') + number + ' ';
+        if (i % 5 == 0)
+            raw += "\r\n";
+    }
+    return crlf(raw);
+}
+
+// Page number of a page size with its real primes.
+std::string realPage(int64_t number, int32_t pageSize, size_t count)
+{
+    const size_t start = static_cast<size_t>(number * pageSize);
+    return pageFile(number * pageSize, slice(firstPrimes(start + count), start, count));
+}
+
+// The control file: the header, an empty line and the four value lines.
+std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageSize, int64_t lastSize)
+{
+    return crlf("kaltro v0.16.07082002 \r\n\r\n"
+                "maxprimi: " + std::to_string(maxprimi) + " \r\n" +
+                "lastpage:  " + std::to_string(lastpage) + " \r\n" +
+                "pageSize: " + std::to_string(pageSize) + " \r\n" +
+                "lastSize: " + std::to_string(lastSize) + " \r\n");
+}
+
+// Settings file entries; debug 0, so no line with a time follows a save.
+struct Settings {
+    int32_t pageSize = 100;
+    std::string prefix = "prime";
+    int32_t freqout = 5;
+    int32_t timeout = 60;
+};
+
+std::string configFile(const Settings &s)
+{
+    return "page_size " + std::to_string(s.pageSize) + "\nprefix " + s.prefix +
+           "\nfrequency_out " + std::to_string(s.freqout) +
+           "\ndebug_state 0\ninteract_state 0\nunique_name unique.txt\ncreate_flag 0\ntime_out_sec " +
+           std::to_string(s.timeout) + "\n";
+}
+
+// The settings echo of configFile(s).
+std::string echo(const Settings &s)
+{
+    return crlf("Config loaded page size:" + std::to_string(s.pageSize) + ", prefix:" + s.prefix +
+                ", frequency out:" + std::to_string(s.freqout) + "\r\n" +
+                "debug state:NODEBUG, interact state:false, unique name:unique.txt\r\n" +
+                "create flag:false, time out sec:" + std::to_string(s.timeout) + "\r\n");
+}
+
+// The echo, then the line of a run without a command word.
+std::string echoAndDefault(const Settings &s)
+{
+    return echo(s) + crlf("Using default config (config.klt) \r\n");
+}
+
+std::string cannotWrite(const std::string &name, const std::string &reason)
+{
+    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
+}
+
+std::string damagedControl(const std::string &reason)
+{
+    return crlf("ERROR: damaged control file \"prime.ctl\": " + reason + "\r\n");
+}
+
+std::string damagedPage(const std::string &name, const std::string &reason)
+{
+    return crlf("ERROR: damaged page file \"" + name + "\": " + reason + "\r\n");
+}
+
+std::string timeOutLine(int32_t timeout, int64_t page, int64_t stored)
+{
+    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
+                ", num prime:" + std::to_string(stored) + ")\r\n");
+}
+
+const std::string kRangeEndLine = crlf("every prime up to 2147483647 is stored\r\n");
+
+// ---------------------------------------------------------------------------------------------
+// Running the program.
+
+// Every run ends within this many seconds: a run that never stops fails instead of hanging.
+constexpr unsigned kWatchdogSeconds = 120;
+
+Result runKaltro(const TempDir &dir, const std::vector<std::string> &words,
+                 const std::function<void()> &inChild = nullptr, long killAfterMicros = 0)
+{
+    return harness::run(
+        dir.path(), words,
+        [&inChild] {
+            ::alarm(kWatchdogSeconds); // survives exec
+            if (inChild)
+                inChild();
+        },
+        killAfterMicros);
+}
+
+// Compares two directories by name and bytes and names the first difference, instead of
+// printing thousands of files.
+::testing::AssertionResult sameFiles(const Files &actual, const Files &expected)
+{
+    for (const auto &entry : expected) {
+        auto found = actual.find(entry.first);
+        if (found == actual.end())
+            return ::testing::AssertionFailure() << entry.first << " is missing";
+        if (found->second != entry.second)
+            return ::testing::AssertionFailure()
+                   << entry.first << " differs:\n--- expected\n" << entry.second.substr(0, 400)
+                   << "\n--- actual\n" << found->second.substr(0, 400);
+    }
+    for (const auto &entry : actual)
+        if (!expected.count(entry.first))
+            return ::testing::AssertionFailure() << entry.first << " should not be there";
+    return ::testing::AssertionSuccess();
+}
+
+// A directory in the place of a file name: saving that name fails, so a generation that never
+// ends by itself stops right after the page before it.
+class Fence {
+public:
+    explicit Fence(std::string path) : path_(std::move(path))
+    {
+        if (::mkdir(path_.c_str(), 0700) != 0)
+            throw std::runtime_error("mkdir " + path_);
+    }
+    ~Fence() { remove(); }
+    void remove()
+    {
+        if (!path_.empty())
+            ::rmdir(path_.c_str());
+        path_.clear();
+    }
+    Fence(const Fence &) = delete;
+    Fence &operator=(const Fence &) = delete;
+
+private:
+    std::string path_;
+};
+
+bool endsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves that survive a crash.
+
+constexpr int32_t kCrashPages = 1000;
+constexpr int32_t kCrashPageSize = 100;
+
+// The state a killed run may leave: every page file and the control file either absent or
+// complete as generated, the control file never ahead of the page files, and the page files
+// at most one page ahead of it. Temporary files of a killed save may lie beside them.
+::testing::AssertionResult consistentAfterKill(const Files &files, const Files &expected,
+                                               int32_t &lastPage)
+{
+    const auto &primes = firstPrimes(static_cast<size_t>(kCrashPages) * kCrashPageSize);
+    lastPage = -1; // fresh, or no control file yet
+    int32_t highestPage = -1;
+    for (const auto &entry : files) {
+        const std::string &name = entry.first;
+        if (endsWith(name, ".tmp") || name == "prime.ctl" || name == pageFileName(kCrashPages))
+            continue; // the fence is a directory
+        auto want = expected.find(name);
+        if (want == expected.end() || want->second != entry.second)
+            return ::testing::AssertionFailure() << name << " is not a complete page file:\n"
+                                                 << entry.second.substr(0, 300);
+        if (name != "config.klt")
+            highestPage = std::max(highestPage, std::stoi(name.substr(5, name.size() - 9)));
+    }
+    auto control = files.find("prime.ctl");
+    if (control == files.end()) {
+        if (highestPage >= 0)
+            return ::testing::AssertionFailure() << "a page file without a control file";
+        return ::testing::AssertionSuccess();
+    }
+    const std::string &ctl = control->second;
+    if (ctl != controlFile(1, 0, kCrashPageSize, 0)) {
+        const size_t at = ctl.find("lastpage:");
+        lastPage = at == std::string::npos ? -2 : std::atoi(ctl.c_str() + at + 9);
+        if (lastPage < 0 || lastPage >= kCrashPages ||
+            ctl != controlFile(primes[static_cast<size_t>(lastPage + 1) * kCrashPageSize - 1],
+                               lastPage, kCrashPageSize, 0))
+            return ::testing::AssertionFailure() << "prime.ctl is not a complete control file:\n"
+                                                 << ctl;
+    }
+    for (int32_t page = 0; page <= lastPage; ++page)
+        if (!files.count(pageFileName(page)))
+            return ::testing::AssertionFailure()
+                   << "prime.ctl records page " << lastPage << " but " << pageFileName(page)
+                   << " is missing";
+    if (highestPage > lastPage + 1)
+        return ::testing::AssertionFailure()
+               << "page " << highestPage << " on disk while prime.ctl records page " << lastPage;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(CrashSafety, KilledAtRandomInstantsAndResumedEndsWithTheFilesOfARunNeverKilled)
+{
+    // A quota above the page size: a run goes page after page and never stops by itself, so
+    // a directory named like page 1000 ends both generations right after page 999.
+    Settings settings;
+    settings.timeout = 1000;
+    const auto &primes = firstPrimes(static_cast<size_t>(kCrashPages) * kCrashPageSize);
+    Files expected{{"config.klt", configFile(settings)}};
+    for (int32_t page = 0; page < kCrashPages; ++page)
+        expected[pageFileName(page)] = realPage(page, kCrashPageSize, kCrashPageSize);
+    expected["prime.ctl"] = controlFile(primes[kCrashPages * kCrashPageSize - 1], kCrashPages - 1,
+                                        kCrashPageSize, 0);
+    ASSERT_EQ(primes[kCrashPages * kCrashPageSize - 1], 1299709); // the 100000th prime
+    const std::string endOfBoth = echoAndDefault(settings) +
+                                  cannotWrite(pageFileName(kCrashPages), "Is a directory");
+
+    // The run that is never killed.
+    TempDir reference;
+    reference.put("config.klt", configFile(settings));
+    Fence referenceFence(reference.file(pageFileName(kCrashPages)));
+    const auto began = std::chrono::steady_clock::now();
+    const Result whole = runKaltro(reference, {});
+    const long referenceMicros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       std::chrono::steady_clock::now() - began)
+                                                       .count());
+    ASSERT_EQ(whole.signal, 0);
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.out, endOfBoth);
+    referenceFence.remove();
+    const Files referenceFiles = reference.files();
+    ASSERT_TRUE(sameFiles(referenceFiles, expected));
+
+    // The same generation killed again and again, each time at a random instant of a run
+    // that resumes from what the last one left. The kills together take about half of the
+    // time of the whole generation, so the last resume still has pages to fill; should a
+    // slow reference make the kills overtake it, the attempt is repeated with shorter ones.
+    std::mt19937 random(20020708u);
+    long longestDelay = std::max(referenceMicros / 25, 200L);
+    for (int attempt = 0; attempt < 4; ++attempt, longestDelay /= 2) {
+        TempDir crashed;
+        crashed.put("config.klt", configFile(settings));
+        Fence fence(crashed.file(pageFileName(kCrashPages)));
+        std::uniform_int_distribution<long> delay(1, longestDelay);
+        int kills = 0;
+        bool endedByItself = false;
+        int32_t lastPage = -1;
+        while (kills < 30) {
+            const Result killed = runKaltro(crashed, {}, nullptr, delay(random));
+            if (killed.signal != SIGKILL) {
+                ASSERT_EQ(killed.status, 1) << killed.out;
+                endedByItself = true;
+                break;
+            }
+            ++kills;
+            ASSERT_TRUE(consistentAfterKill(crashed.files(), expected, lastPage))
+                << "after kill " << kills;
+        }
+        if (endedByItself && kills < 20)
+            continue;
+
+        // Temporary files of a save are never read as data; the next save replaces them.
+        crashed.put("prime.ctl.tmp", controlFile(7, 3, kCrashPageSize, 0));
+        crashed.put(pageFileName(lastPage + 1) + ".tmp", pageFile((lastPage + 1) * 100, {4, 6, 8}));
+
+        const Result last = runKaltro(crashed, {});
+        ASSERT_EQ(last.signal, 0);
+        EXPECT_EQ(last.status, 1);
+        EXPECT_EQ(last.out, endOfBoth);
+        fence.remove();
+        EXPECT_TRUE(sameFiles(crashed.files(), referenceFiles))
+            << kills << " kills, the last one at page " << lastPage;
+        return;
+    }
+    FAIL() << "every attempt reached page " << kCrashPages << " before its 20th kill";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves that fail: the message, status 1 and every file as it was.
+
+struct WriteFailureCase {
+    const char *name;
+    Settings settings;
+    Files state;             // besides config.klt
+    rlim_t fileSizeLimit;    // RLIM_INFINITY: none
+    bool readOnlyDirectory;
+    std::string expectedOut; // after the settings echo and the default-config line
+};
+
+void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<WriteFailureCase> writeFailureCases()
+{
+    const Files afterFirstRun{{"prime0000.klt", realPage(0, 100, 61)},
+                              {"prime.ctl", controlFile(283, 0, 100, 61)}};
+    Settings twoPerPage;
+    twoPerPage.pageSize = 2;
+    twoPerPage.freqout = 1;
+    return {
+        // The completed page 0 (1190 bytes) is the first save and passes the limit.
+        {"PageFileOfACompletedPage", Settings(), afterFirstRun, 200, false,
+         cannotWrite("prime0000.klt", "File too large")},
+        // The partial page 1 of the quota stop, after its time-out line.
+        {"PageFileOfAQuotaStop", Settings(),
+         {{"prime0000.klt", realPage(0, 100, 100)}, {"prime.ctl", controlFile(541, 0, 100, 0)}},
+         200, false, timeOutLine(60, 1, 161) + cannotWrite("prime0001.klt", "File too large")},
+        // Page 0 of two primes (51 bytes) is rewritten as it was; the control file (89 bytes)
+        // that would record it complete is the save that fails.
+        {"ControlFileAfterAPageSave", twoPerPage,
+         {{"prime0000.klt", pageFile(0, {2, 3})}, {"prime.ctl", controlFile(3, 0, 2, 2)}}, 64,
+         false, cannotWrite("prime.ctl", "File too large")},
+        // The fresh control file (91 bytes) of a fresh start.
+        {"FreshControlFile", Settings(), {}, 64, false, cannotWrite("prime.ctl", "File too large")},
+        {"ReadOnlyDirectory", Settings(), afterFirstRun, RLIM_INFINITY, true,
+         cannotWrite("prime0000.klt", "Permission denied")},
+    };
+}
+
+class WriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailure, ReportsTheFileAndLeavesEveryFileAsItWas)
+{
+    const WriteFailureCase &c = GetParam();
+    if (c.readOnlyDirectory && ::geteuid() == 0)
+        GTEST_SKIP() << "permission checks do not apply to root";
+    TempDir dir;
+    dir.put("config.klt", configFile(c.settings));
+    dir.put(c.state);
+    const Files before = dir.files();
+    if (c.readOnlyDirectory)
+        ::chmod(dir.path().c_str(), 0555);
+    const rlim_t limit = c.fileSizeLimit;
+    const Result result = runKaltro(dir, {}, [limit] {
+        if (limit != RLIM_INFINITY) {
+            const rlimit small{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+        }
+    });
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, echoAndDefault(c.settings) + c.expectedOut);
+    EXPECT_EQ(dir.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, WriteFailure, ::testing::ValuesIn(writeFailureCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Damaged control files and page files: the message, status 1 and no file changed.
+
+// A control file as a person might type it: LF alone, the values as given.
+std::string typedControl(const std::string &maxprimi, const std::string &lastpage,
+                         const std::string &pageSize, const std::string &lastSize)
+{
+    return "kaltro v0.16.07082002\n\nmaxprimi: " + maxprimi + "\nlastpage: " + lastpage +
+           "\npageSize: " + pageSize + "\nlastSize: " + lastSize + "\n";
+}
+
+// A page file as a person might type it: the header as given, the numbers on one line.
+std::string typedPage(const std::string &header, const std::vector<std::string> &numbers)
+{
+    std::string text = header;
+    for (const std::string &n : numbers)
+        text += n + ' ';
+    return text + '\n';
+}
+
+// The first count primes as words, with word at replaced when given.
+std::vector<std::string> primeWords(size_t count, size_t at = SIZE_MAX, const std::string &word = "")
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < count; ++i)
+        words.push_back(i == at ? word : std::to_string(firstPrimes(count)[i]));
+    return words;
+}
+
+struct DamageCase {
+    const char *name;
+    std::string control;
+    std::string page0;
+    std::string message;
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<DamageCase> damageCases()
+{
+    // After a first run with the defaults: page 0 holds 61 primes, 2 to 283.
+    const std::string control61 = typedControl("283", "0", "100", "61");
+    const std::string page61 = realPage(0, 100, 61);
+    const std::string header61 = "startindex 0\nsize 61\n";
+    return {
+        // Control files. pageSize is read in every row, so the page-size check passes first.
+        {"ControlLastSizeNotANumber", typedControl("283", "0", "100", "many"), page61,
+         damagedControl("its four values cannot all be read as numbers")},
+        {"ControlCutAfterThePageSize",
+         "kaltro v0.16.07082002\n\nmaxprimi: 283\nlastpage: 0\npageSize: 100\n", page61,
+         damagedControl("its four values cannot all be read as numbers")},
+        {"ControlLastSizeAbovePageSize", typedControl("283", "0", "100", "101"), page61,
+         damagedControl("lastSize 101 is outside 0 to 100")},
+        {"ControlLastSizeNegative", typedControl("283", "0", "100", "-1"), page61,
+         damagedControl("lastSize -1 is outside 0 to 100")},
+        {"ControlMaxprimiBelowOne", typedControl("0", "0", "100", "0"), page61,
+         damagedControl("maxprimi 0 is below 1")},
+        {"ControlLastpageNegative", typedControl("283", "-1", "100", "61"), page61,
+         damagedControl("lastpage -1 is below 0")},
+        {"ControlFreshWithPrimesRecorded", typedControl("1", "0", "100", "5"), page61,
+         damagedControl("maxprimi 1 with lastSize 5")},
+        // Page 30000000 of 100 would start at index 3000000000: no index may overflow.
+        {"ControlLastpageBeyondTheIndexRange", typedControl("283", "30000000", "100", "50"), page61,
+         damagedControl("lastpage 30000000 with page size 100 lies beyond the 32-bit range of indexes")},
+        {"ControlLastSizeAboveThePartialPage", typedControl("283", "0", "100", "62"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 62 primes ending with 283")},
+        {"ControlMaxprimiNotThePartialPagesLast", typedControl("281", "0", "100", "61"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 61 primes ending with 281")},
+        // Page files, read to resume page 0.
+        {"PageStartIndexNotANumber", control61, typedPage("startindex zero\nsize 61\n", primeWords(61)),
+         damagedPage("prime0000.klt", "its start index cannot be read")},
+        {"PageCountNotANumber", control61, typedPage("startindex 0\nsize many\n", primeWords(61)),
+         damagedPage("prime0000.klt", "its count cannot be read")},
+        {"PageCountNegative", control61, typedPage("startindex 0\nsize -1\n", primeWords(61)),
+         damagedPage("prime0000.klt", "count -1 is outside 0 to 100")},
+        {"PageCountAbovePageSize", control61, typedPage("startindex 0\nsize 101\n", primeWords(101)),
+         damagedPage("prime0000.klt", "count 101 is outside 0 to 100")},
+        {"PageStartIndexNotPageTimesPageSize", control61,
+         typedPage("startindex 100\nsize 61\n", primeWords(61)),
+         damagedPage("prime0000.klt", "start index 100 is not 0")},
+        {"PageFewerNumbersThanItsCount", control61, typedPage(header61, primeWords(60)),
+         damagedPage("prime0000.klt", "it holds fewer numbers than its count 61")},
+        {"PageNumberNotANumber", control61, typedPage(header61, primeWords(61, 3, "x")),
+         damagedPage("prime0000.klt", "entry 3 is not a number")},
+        {"PageNumberBelowTwo", control61, typedPage(header61, primeWords(61, 0, "1")),
+         damagedPage("prime0000.klt", "entry 0 is 1, below 2")},
+        {"PageNumberNotAboveTheOneBefore", control61, typedPage(header61, primeWords(61, 2, "3")),
+         damagedPage("prime0000.klt", "entry 2 is 3, not above the entry before it")},
+        // Page 1 is complete, so the next fill tries 1224 and needs the divisors 2 to 31,
+        // indexes 0 to 10; a page 0 of ten primes lacks index 10 and must not serve a stale slot.
+        {"PageLacksADivisor", typedControl("1223", "1", "100", "0"),
+         typedPage("startindex 0\nsize 10\n", primeWords(10)),
+         damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them")},
+    };
+}
+
+class DamagedFile : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedFile, EndsWithItsMessageAndChangesNoFile)
+{
+    const DamageCase &c = GetParam();
+    TempDir dir;
+    dir.put("config.klt", configFile(Settings()));
+    dir.put("prime.ctl", c.control);
+    dir.put("prime0000.klt", c.page0);
+    const Files before = dir.files();
+    const Result result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, echoAndDefault(Settings()) + c.message);
+    EXPECT_EQ(dir.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generation, DamagedFile, ::testing::ValuesIn(damageCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The variants the reader has always taken still resume as the files the program writes:
+// other labels, LF alone, CR LF, all numbers on one line, more numbers than the count.
+TEST(AcceptedFile, OtherLabelsAndLayoutsStillResume)
+{
+    TempDir dir;
+    dir.put("config.klt", configFile(Settings()));
+    dir.put("prime.ctl", "kaltro v0.16.07082002\n\nlargest: 283\npage: 0\nper_page: 100\nfilled: 61\n");
+    std::string page = "first 0\r\nhow_many 61\r\n";
+    for (const std::string &n : primeWords(62)) // one number more than the count
+        page += n + ' ';
+    dir.put("prime0000.klt", page + "\r\n");
+    const Result result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 1, 161));
+    const Files expected{{"config.klt", configFile(Settings())},
+                         {"prime0000.klt", realPage(0, 100, 100)},
+                         {"prime0001.klt", realPage(1, 100, 61)},
+                         {"prime.ctl", controlFile(947, 1, 100, 61)}};
+    EXPECT_EQ(dir.files(), expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused before any file is read or written.
+
+// A directory inside a test directory, removed with what it holds.
+class SubDirectory {
+public:
+    explicit SubDirectory(std::string path) : path_(std::move(path))
+    {
+        if (::mkdir(path_.c_str(), 0700) != 0)
+            throw std::runtime_error("mkdir " + path_);
+    }
+    ~SubDirectory()
+    {
+        for (const std::string &name : names())
+            ::unlink((path_ + "/" + name).c_str());
+        ::rmdir(path_.c_str());
+    }
+    SubDirectory(const SubDirectory &) = delete;
+    SubDirectory &operator=(const SubDirectory &) = delete;
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> all;
+        if (DIR *dir = ::opendir(path_.c_str())) {
+            while (dirent *entry = ::readdir(dir))
+                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                    all.push_back(entry->d_name);
+            ::closedir(dir);
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string refusedPrefix(const std::string &prefix)
+{
+    return crlf("ERROR: prefix \"" + prefix + "\" must not contain '/' or '\\'\r\n");
+}
+
+TEST(Prefix, WithAPathSeparatorRefusedBeforeAnyFileIsReadOrWritten)
+{
+    struct Row {
+        const char *name;
+        std::string configPrefix;
+        std::vector<std::string> words;
+        std::string afterEcho;
+    };
+    Settings slashed;
+    slashed.prefix = "sub/p";
+    const Row rows[] = {
+        {"from the settings file", "sub/p", {}, crlf("Using default config (config.klt) \r\n") +
+                                                    refusedPrefix("sub/p")},
+        {"from -p", "prime", {"G", "-p", "sub/p"}, crlf("DEBUG: go -p:2\n\r") + refusedPrefix("sub/p")},
+        {"with a backslash", "prime", {"G", "-p", "sub\\p"},
+         crlf("DEBUG: go -p:2\n\r") + refusedPrefix("sub\\p")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings settings;
+        settings.prefix = row.configPrefix;
+        TempDir dir;
+        dir.put("config.klt", configFile(settings));
+        // Empty control files: read, either would end the run with the page-size message.
+        dir.put("prime.ctl", "");
+        SubDirectory sub(dir.file("sub"));
+        dir.put("sub/p.ctl", "");
+        const Files before = dir.files();
+        const Result result = runKaltro(dir, row.words);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, echo(settings) + row.afterEcho);
+        EXPECT_EQ(dir.files(), before);
+        EXPECT_EQ(sub.names(), std::vector<std::string>{"p.ctl"});
+        EXPECT_EQ(dir.get("sub/p.ctl"), "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two page buffers too large for the memory.
+
+TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
+{
+#ifdef KALTRO_TEST_ASAN
+    GTEST_SKIP() << "the address limit does not hold under AddressSanitizer";
+#endif
+    struct Row {
+        const char *name;
+        Settings settings;
+        Files state;
+        std::vector<std::string> words;
+        std::string afterEcho;
+        Files written;
+    };
+    Settings huge;
+    huge.pageSize = 200000000; // two buffers of 800 MB
+    const std::string noMemory =
+        crlf("ERROR: not enough memory for two pages of 200000000 primes\r\n");
+    const Row rows[] = {
+        {"resuming", huge, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}, {},
+         crlf("Using default config (config.klt) \r\n") + noMemory, {}},
+        // The fresh control file comes before the buffers, as on every fresh start.
+        {"fresh start", Settings(), {}, {"G", "-m", "200000000"},
+         crlf("DEBUG: go -m:2\n\r") + noMemory, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put("config.klt", configFile(row.settings));
+        dir.put(row.state);
+        Files after = dir.files();
+        for (const auto &entry : row.written)
+            after[entry.first] = entry.second;
+        const Result result = runKaltro(dir, row.words, [] {
+            const rlimit space{256u << 20, 256u << 20};
+            ::setrlimit(RLIMIT_AS, &space);
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, echo(row.settings) + row.afterEcho);
+        EXPECT_EQ(dir.files(), after);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The control file between two page fills of one run, driven in this process.
+
+// Runs the test in a directory and comes back to where it was.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string &path)
+    {
+        char buf[PATH_MAX];
+        if (!::getcwd(buf, sizeof buf) || ::chdir(path.c_str()) != 0)
+            throw std::runtime_error("chdir " + path);
+        back_ = buf;
+    }
+    ~InDirectory()
+    {
+        if (::chdir(back_.c_str()) != 0)
+            std::abort();
+    }
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+
+private:
+    std::string back_;
+};
+
+// Runs part of a run with standard output captured; gives the status it ended with (-1
+// when it returned).
+int captured(const std::function<void()> &part, std::string &out)
+{
+    flushConsole();
+    ::testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        part();
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    out = ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
+{
+    struct Row {
+        const char *name;
+        std::function<void(const TempDir &)> change;
+        std::string message;
+    };
+    const Row rows[] = {
+        // Going on from memory would fill page 0 again from 542 on and store it as page 1.
+        {"removed", [](const TempDir &dir) { ::unlink(dir.file("prime.ctl").c_str()); },
+         crlf("ERROR: cannot read \"prime.ctl\": No such file or directory\r\n")},
+        {"page size changed",
+         [](const TempDir &dir) { dir.put("prime.ctl", controlFile(541, 0, 50, 0)); },
+         damagedControl("page size 50 differs from the page size 100 of this run")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        InDirectory inside(dir.path());
+        resetStore();
+        prefixName = "prime";
+        ctrlname = "prime.ctl";
+        debug = 0;
+        timeout = 1000; // no quota stop: the fill completes its page and returns
+        pageSize = 100;
+        size = 0;
+        std::string out;
+        ASSERT_EQ(captured([] { startControl(); allocatePages(); doPage(); }, out), -1) << out;
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(dir.files(), (Files{{"prime.ctl", controlFile(541, 0, 100, 0)},
+                                      {"prime0000.klt", realPage(0, 100, 100)}}));
+
+        row.change(dir);
+        const Files before = dir.files();
+        EXPECT_EQ(captured([] { doPage(); }, out), 1);
+        EXPECT_EQ(out, row.message);
+        EXPECT_EQ(dir.files(), before);
+        resetStore();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The limits of the range.
+
+TEST(RangeLimits, PageTenThousandGetsItsOwnNameAndResumesFromIt)
+{
+    // Pages 0 to 5 hold the primes up to 4409, past the square root of every candidate here;
+    // page 9999 holds 95 of its primes. Only these pages exist.
+    const auto &p = firstPrimes(1000161);
+    ASSERT_EQ(p[999999], 15485863); // the millionth prime, last of page 9999
+    TempDir dir;
+    dir.put("config.klt", configFile(Settings()));
+    for (int page = 0; page <= 5; ++page)
+        dir.put(pageFileName(page), realPage(page, 100, 100));
+    dir.put("prime9999.klt", realPage(9999, 100, 95));
+    dir.put("prime.ctl", controlFile(p[999994], 9999, 100, 95));
+    Files expected = dir.files();
+
+    // Completes page 9999, then stops on page 10000 at the quota.
+    Result result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 10000, 1000061));
+    expected["prime9999.klt"] = realPage(9999, 100, 100);
+    expected["prime10000.klt"] = realPage(10000, 100, 61);
+    expected["prime.ctl"] = controlFile(p[1000060], 10000, 100, 61);
+    EXPECT_EQ(dir.files(), expected); // prime0000.klt among them, unchanged
+
+    // Reads page 10000 back under its name, completes it and stops on page 10001.
+    result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 10001, 1000161));
+    expected["prime10000.klt"] = realPage(10000, 100, 100);
+    expected["prime10001.klt"] = realPage(10001, 100, 61);
+    expected["prime.ctl"] = controlFile(p[1000160], 10001, 100, 61);
+    EXPECT_EQ(dir.files(), expected);
+}
+
+TEST(RangeLimits, EndOfTheSignedRangeSavesOnceAndThenWritesNothing)
+{
+    struct Row {
+        const char *name;
+        int32_t pageSize;
+        int32_t filled; // primes of the last page stored before the run
+    };
+    const Row rows[] = {
+        // Page 1050975 starts at index 105097500: 2147483647 is its 65th prime, so the page
+        // stays partial.
+        {"partial page", 100, 60},
+        // Page 21019512 of five starts at index 105097560 and ends with 2147483647: the page
+        // is completed, and the next fill finds no candidate left.
+        {"page completed by the last prime", 5, 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t lastPage = kIndexOfLastPrime / row.pageSize;
+        const size_t onLastPage = static_cast<size_t>(kIndexOfLastPrime - lastPage * row.pageSize + 1);
+        const std::vector<int32_t> last = lastPrimesOfTheRange(onLastPage);
+        ASSERT_EQ(last.back(), INT32_MAX);
+        Settings settings;
+        settings.pageSize = row.pageSize;
+        TempDir dir;
+        dir.put("config.klt", configFile(settings));
+        // The divisors: every prime up to 46349, the first beyond the square root of the range.
+        for (int64_t page = 0; page <= 4792 / row.pageSize; ++page)
+            dir.put(pageFileName(page), realPage(page, row.pageSize, static_cast<size_t>(row.pageSize)));
+        const std::vector<int32_t> before = slice(last, 0, static_cast<size_t>(row.filled));
+        dir.put(pageFileName(lastPage), pageFile(lastPage * row.pageSize, before));
+        dir.put("prime.ctl", controlFile(before.back(), lastPage, row.pageSize, row.filled));
+        Files expected = dir.files();
+
+        Result result = runKaltro(dir, {});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, echoAndDefault(settings) + kRangeEndLine);
+        expected[pageFileName(lastPage)] = pageFile(lastPage * row.pageSize, last);
+        const bool complete = onLastPage == static_cast<size_t>(row.pageSize);
+        expected["prime.ctl"] = controlFile(INT32_MAX, lastPage, row.pageSize,
+                                            complete ? 0 : static_cast<int64_t>(onLastPage));
+        EXPECT_TRUE(sameFiles(dir.files(), expected));
+
+        result = runKaltro(dir, {});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, echoAndDefault(settings) + kRangeEndLine);
+        EXPECT_TRUE(sameFiles(dir.files(), expected));
+    }
+}
+
+} // namespace
