@@ -155,8 +155,6 @@ std::string settingsText(int32_t pageSize, const std::string &prefix, int32_t fr
 
 const std::string kWarning = crlf("WARNING: config file (config.klt)not exist\n\r");
 
-const char *const kDebugNames[] = {"NODEBUG", "SAVEPAGE", "GOTPRIME", "LOADPAGE", "ALL"};
-
 std::string echo(int32_t pageSize = 100, const std::string &prefix = "prime", int32_t freqout = 5,
                  const std::string &debug = "ALL", const std::string &interact = "false",
                  const std::string &unique = "unique.txt", const std::string &create = "false",
@@ -228,7 +226,8 @@ std::string valueMissing(const std::string &word, int index)
     return crlf("ERROR: " + word + ":" + num(index) + " value missing\n\r");
 }
 
-std::string line(const std::string &text) // an option's message or echo, as written
+// An option's message or echo, from its literal.
+std::string line(const std::string &text)
 {
     return crlf(text);
 }
