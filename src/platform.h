@@ -65,6 +65,7 @@ struct ScanTarget {
 class Reader {
 public:
     explicit Reader(const std::string &text) : text_(text) {}
+    Reader(std::string &&) = delete; // the reader keeps a reference: the text must outlive it
     int scan(const char *fmt, std::initializer_list<ScanTarget> targets);
     bool word(std::string &out);
     bool number(int32_t &out) { return parseNumber(text_, pos_, out); }
