@@ -1,0 +1,59 @@
+// Fuzz target: the settings-file reader takes any bytes without a crash, a leak or undefined
+// behaviour, and leaves each text setting one whole word or its default.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "debug.h"
+#include "general.h"
+#include "kaltro.h"
+#include "libprime.h"
+#include "platform.h"
+
+namespace {
+
+bool oneWord(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (isSpace(c))
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The readers report on standard output; the fuzzer's own report goes to standard error.
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 1;
+    const char *const names[kDebugLevels] = {"NODEBUG", "SAVEPAGE", "GOTPRIME", "LOADPAGE", "ALL"};
+    for (int level = 0; level < kDebugLevels; ++level)
+        dbstr[level] = names[level];
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length)
+{
+    cfgPageSize = 100;
+    prefixName = "prime";
+    freqout = 5;
+    debug = 4;
+    interact = 0;
+    uniqueName = "unique.txt";
+    create = 0;
+    timeout = 60;
+    readConfig(std::string(reinterpret_cast<const char *>(data), length));
+    if (!oneWord(prefixName) || !oneWord(uniqueName))
+        __builtin_trap();
+    // What the settings echo shows of the values read.
+    const std::string shown = format("%D %s %d %s %s %s %s %D",
+                                     {cfgPageSize, prefixName, freqout, debugName(debug),
+                                      trueStr(interact), uniqueName, trueStr(create), timeout});
+    if (shown.empty())
+        __builtin_trap();
+    return 0;
+}
