@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,6 +255,30 @@ public:
 private:
     std::string path_;
 };
+
+// The inode of every file: a save renames a new file over its name, so an unchanged inode
+// shows that the file was not written again, not even with the same bytes.
+std::map<std::string, ino_t> inodes(const TempDir &dir)
+{
+    std::map<std::string, ino_t> all;
+    for (const auto &entry : dir.files()) {
+        struct stat st {};
+        if (::stat(dir.file(entry.first).c_str(), &st) == 0)
+            all[entry.first] = st.st_ino;
+    }
+    return all;
+}
+
+::testing::AssertionResult notWrittenAgain(const std::map<std::string, ino_t> &now,
+                                           const std::map<std::string, ino_t> &before)
+{
+    for (const auto &entry : now) {
+        auto was = before.find(entry.first);
+        if (was == before.end() || was->second != entry.second)
+            return ::testing::AssertionFailure() << entry.first << " was written";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
@@ -879,10 +904,12 @@ TEST(RangeLimits, EndOfTheSignedRangeSavesOnceAndThenWritesNothing)
                                             complete ? 0 : static_cast<int64_t>(onLastPage));
         EXPECT_TRUE(sameFiles(dir.files(), expected));
 
+        const auto written = inodes(dir);
         result = runKaltro(dir, {});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, echoAndDefault(settings) + kRangeEndLine);
         EXPECT_TRUE(sameFiles(dir.files(), expected));
+        EXPECT_TRUE(notWrittenAgain(inodes(dir), written));
     }
 }
 
