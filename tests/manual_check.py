@@ -347,8 +347,8 @@ def cmd_selftest(page, srcdir):
     if not any("kTimeOut" in p for p in problems):
         errors.append("dropping the time-out line gave: " + repr(problems))
     # A message the program does not print, listed on the page.
-    listed = page_text.replace("\n.SS Generation\n",
-                               "\n.SS Generation\n.TP\n\\fBERROR: never printed\\fP\nBody.\n", 1)
+    listed = page_text.replace("\n.SH DIAGNOSTICS\n",
+                               "\n.SH DIAGNOSTICS\n.TP\n\\fBERROR: never printed\\fP\nBody.\n", 1)
     problems, _ = check_messages(listed, srcdir)
     if len(problems) != 1 or "ERROR: never printed" not in problems[0]:
         errors.append("listing a message the program never prints gave: " + repr(problems))
