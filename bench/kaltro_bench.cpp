@@ -1,0 +1,483 @@
+// The benchmark of kaltro: how fast the page fills find and save the primes, against the
+// bare writes of the same files and against a classic sieve tool, and whether memory stays
+// flat however many primes are stored. Known answers: the 1,000,000th prime is 15485863, the
+// 10,000,000th is 179424673.
+#include "general.h"
+#include "kaltro.h"
+#include "libprime.h"
+#include "platform.h"
+
+#include "measure.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using bench::Child;
+using bench::TempDir;
+
+namespace {
+
+constexpr int32_t kMillion = 1000000;
+constexpr int32_t kMillionthPrime = 15485863;
+constexpr int32_t kTenMillionthPrime = 179424673;
+const char *const kControlName = "prime.ctl";
+const char *const kConfigName = "config.klt";
+
+struct Options {
+    int runs = 5;
+    std::string kaltro = KALTRO_BIN;
+    std::string primes = "/usr/games/primes";
+};
+
+int failures = 0;
+
+void fail(const std::string &what)
+{
+    std::printf("  CHECK FAILED: %s\n", what.c_str());
+    ++failures;
+}
+
+// A settings file: page size, prefix, frequency out, debug level, interactive flag, unique
+// name, create flag, quota.
+std::string configText(int32_t pageSizeValue, int32_t quota)
+{
+    return "pagesize " + std::to_string(pageSizeValue) + "\nprefix prime\nfreqout 5\ndebug 0\n"
+           "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
+}
+
+// The primes up to limit, by a sieve of the benchmark's own.
+std::vector<int32_t> sievePrimes(int32_t limit)
+{
+    std::vector<uint8_t> composite(static_cast<size_t>(limit) + 1, 0);
+    std::vector<int32_t> out;
+    for (int64_t n = 2; n <= limit; ++n) {
+        if (composite[static_cast<size_t>(n)])
+            continue;
+        out.push_back(static_cast<int32_t>(n));
+        for (int64_t m = n * n; m <= limit; m += n)
+            composite[static_cast<size_t>(m)] = 1;
+    }
+    return out;
+}
+
+// Makes dir the current directory for the page fills and saves done in this process.
+class InDir {
+public:
+    explicit InDir(const std::string &dir)
+    {
+        char buf[PATH_MAX];
+        if (!::getcwd(buf, sizeof buf) || ::chdir(dir.c_str()) != 0)
+            throw std::runtime_error("cannot enter " + dir);
+        old_ = buf;
+    }
+    ~InDir()
+    {
+        if (::chdir(old_.c_str()) != 0)
+            std::perror("chdir back");
+    }
+    InDir(const InDir &) = delete;
+    InDir &operator=(const InDir &) = delete;
+
+private:
+    std::string old_;
+};
+
+// The driver's run set-up, in this process: the settings of a settings file, the control
+// file's name, a fresh control file (the directory holds none), the two page buffers and the
+// first clock reading.
+void setUpRun(const std::string &config)
+{
+    resetStore();
+    readConfig(config);
+    ctrlname = prefixName + ".ctl";
+    if (loadControl()) {
+        checkControl();
+    } else {
+        pageSize = cfgPageSize;
+        size = 0;
+        startControl();
+    }
+    allocatePages();
+    timer();
+}
+
+// Wall and CPU seconds of something done in this process.
+struct Span {
+    double wall0 = bench::wallSeconds();
+    double cpu0 = bench::cpuSeconds();
+    Child done() const
+    {
+        Child c;
+        c.wall = bench::wallSeconds() - wall0;
+        c.cpu = bench::cpuSeconds() - cpu0;
+        c.status = 0;
+        return c;
+    }
+};
+
+// Runs the program's own code in this process; a ProgramEnd counts as a failed check.
+template <typename F>
+Child inProcess(const std::string &dir, const char *what, F body)
+{
+    InDir in(dir);
+    Span span;
+    try {
+        body();
+    } catch (const ProgramEnd &end) {
+        flushConsole();
+        fail(std::string(what) + " ended the program with status " + std::to_string(end.status));
+    }
+    return span.done();
+}
+
+// The write-only baseline: the page files and the control file that the page fills would
+// leave, written through savePage and saveControl from primes found beforehand.
+void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaStop)
+{
+    for (int32_t n = 0; n < pages; ++n) {
+        icurPage = n;
+        const size_t first = static_cast<size_t>(n) * static_cast<size_t>(pageSize);
+        std::copy(primes.begin() + static_cast<long>(first),
+                  primes.begin() + static_cast<long>(first + static_cast<size_t>(pageSize)), curPage.begin());
+        pageIndex = size = pageSize;
+        savePage(n, n * pageSize, pageSize);
+        if (quotaStop) {
+            // The quota stop: the control file keeps lastSize, and the run syncs what it saved.
+            saveControl(0, 0);
+            syncRun();
+        } else {
+            saveControl(0, 1);
+        }
+    }
+}
+
+// Median, smallest and largest of what several runs measured.
+struct Stats {
+    std::vector<double> wall, cpu;
+    std::vector<long> peak;
+    void add(const Child &c)
+    {
+        wall.push_back(c.wall);
+        cpu.push_back(c.cpu);
+        peak.push_back(c.peakKiB);
+    }
+    static double median(std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double medianWall() const { return median(wall); }
+    double medianCpu() const { return median(cpu); }
+    double medianPeak() const { return median(std::vector<double>(peak.begin(), peak.end())); }
+    double minWall() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
+    double maxWall() const { return wall.empty() ? 0 : *std::max_element(wall.begin(), wall.end()); }
+};
+
+void printHeader()
+{
+    std::printf("  %-34s %10s  %-19s %9s\n", "", "wall", "(min .. max)", "cpu");
+}
+
+void printTime(const char *label, const Stats &s)
+{
+    std::printf("  %-34s %8.3f s  (%6.3f .. %6.3f)  %7.3f s\n", label, s.medianWall(), s.minWall(),
+                s.maxWall(), s.medianCpu());
+}
+
+void printRatio(const char *label, const Stats &top, const Stats &bottom, double target)
+{
+    const double ratio = bottom.medianWall() > 0 ? top.medianWall() / bottom.medianWall() : 0;
+    if (target > 0)
+        std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target,
+                    ratio <= target ? "met" : "NOT MET");
+    else
+        std::printf("  %-34s %8.2fx\n", label, ratio);
+}
+
+void checkChild(const Child &c, const char *what)
+{
+    if (c.status != 0)
+        fail(std::string(what) + " ended with status " + std::to_string(c.status) + ", signal " +
+             std::to_string(c.signal));
+}
+
+// A watched run must have been stopped at the page asked for; the control file seen then
+// must record the known last prime.
+void checkWatched(const Child &c, const char *what, int64_t lastPrime, int64_t lastPage)
+{
+    if (!c.reached) {
+        fail(std::string(what) + " ended by itself (status " + std::to_string(c.status) + ", signal " +
+             std::to_string(c.signal) + ") before page " + std::to_string(lastPage) + " was complete");
+        return;
+    }
+    if (bench::controlValue(c.control, "lastpage:") == lastPage &&
+        bench::controlValue(c.control, "maxprimi:") != lastPrime)
+        fail(std::string(what) + ": the control file at page " + std::to_string(lastPage) +
+             " records maxprimi " + std::to_string(bench::controlValue(c.control, "maxprimi:")) +
+             ", not " + std::to_string(lastPrime));
+}
+
+// Every file of expected (but the settings file and the console output) is in actual with
+// the same bytes.
+void checkSameFiles(const TempDir &expected, const TempDir &actual, const char *what)
+{
+    size_t compared = 0;
+    for (const std::string &name : expected.names()) {
+        if (name == kConfigName || name == "console.txt")
+            continue;
+        if (bench::readFile(actual.file(name)) != bench::readFile(expected.file(name))) {
+            fail(std::string(what) + ": " + name + " differs from the write-only baseline's");
+            return;
+        }
+        ++compared;
+    }
+    if (compared == 0)
+        fail(std::string(what) + ": no files to compare");
+}
+
+void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
+{
+    constexpr int32_t kPages = 10000;
+    const std::string config = configText(100, 1000);
+    std::printf("\n(1) The first 1,000,000 primes into 10,000 pages of 100\n"
+                "  page fills  doPage() called 10,000 times in this process after the driver's run\n"
+                "              set-up (page size 100, debug 0, quota 1000, which no page fill of 100\n"
+                "              reaches): each fill re-reads the control file and page 0, tests its\n"
+                "              candidates and saves its page file and the control file, as in the\n"
+                "              program's own loop of page fills.\n"
+                "  kaltro      the program itself, `kaltro G` with the same settings in a fresh\n"
+                "              directory; it would go on page after page, so the benchmark ends it\n"
+                "              (SIGKILL) once its control file records page 9999 complete.\n"
+                "  baseline    savePage and saveControl of the same 10,000 pages, in this process,\n"
+                "              from the primes of a sieve made beforehand: the writes alone.\n");
+    Stats fills, binary, baseline;
+    for (int r = 0; r < opt.runs; ++r) {
+        TempDir base, gen, real;
+        baseline.add(inProcess(base.path(), "the write-only baseline", [&] {
+            setUpRun(config);
+            writePages(primes, kPages, false);
+        }));
+        fills.add(inProcess(gen.path(), "the page fills", [&] {
+            setUpRun(config);
+            for (int32_t n = 0; n < kPages; ++n)
+                doPage();
+        }));
+        bench::writeFile(real.file(kConfigName), config);
+        const Child c = bench::runUntilPage(real.path(), {opt.kaltro, "G"}, kControlName, kPages - 1);
+        checkWatched(c, "kaltro", kMillionthPrime, kPages - 1);
+        binary.add(c);
+        if (r == 0) {
+            // Every page file and the control file, byte for byte.
+            checkSameFiles(base, gen, "the page fills");
+            for (const std::string &name : base.names())
+                if (name != kControlName && bench::readFile(real.file(name)) != bench::readFile(base.file(name)))
+                    fail("kaltro: " + name + " differs from the write-only baseline's");
+        } else if (bench::readFile(gen.file(kControlName)) != bench::readFile(base.file(kControlName))) {
+            fail("the page fills: the control file differs from the write-only baseline's");
+        }
+    }
+    printHeader();
+    printTime("page fills, in this process", fills);
+    printTime("kaltro, stopped at page 9999", binary);
+    printTime("write-only baseline", baseline);
+    printRatio("page fills / baseline", fills, baseline, 1.5);
+    printRatio("kaltro / baseline", binary, baseline, 0);
+}
+
+void onePageOfMillion(const Options &opt, const std::vector<int32_t> &primes)
+{
+    const std::string config = configText(kMillion, kMillion - 1);
+    const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
+    std::printf("\n(2) The first 1,000,000 primes into one page of 1,000,000\n"
+                "  kaltro      `kaltro G` with page size 1000000 and quota 999999 in a fresh directory:\n"
+                "              its one page fill stops at the quota with the millionth prime,\n"
+                "              15485863, saves the page file and the control file, syncs them and\n"
+                "              ends by itself.\n"
+                "  baseline    savePage, saveControl and the sync of the quota stop, in this process,\n"
+                "              from the primes of the sieve.\n");
+    if (havePrimes)
+        std::printf("  primes      `%s 1 15485864 > file` in a fresh directory.\n", opt.primes.c_str());
+    else
+        std::printf("  primes      %s is not installed (Debian: apt-get install bsdgames): skipped.\n",
+                    opt.primes.c_str());
+    Stats binary, baseline, sieveTool;
+    for (int r = 0; r < opt.runs; ++r) {
+        TempDir base, real;
+        baseline.add(inProcess(base.path(), "the write-only baseline", [&] {
+            setUpRun(config);
+            writePages(primes, 1, true);
+        }));
+        bench::writeFile(real.file(kConfigName), config);
+        const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
+        checkChild(c, "kaltro");
+        binary.add(c);
+        checkSameFiles(base, real, "kaltro");
+        if (havePrimes) {
+            TempDir tool;
+            const Child p = bench::runChild(tool.path(), {opt.primes, "1", "15485864"}, tool.file("primes.txt"));
+            checkChild(p, "primes");
+            sieveTool.add(p);
+            if (r == 0) {
+                std::string expected;
+                for (int32_t prime : primes)
+                    expected += std::to_string(prime) + "\n";
+                if (bench::readFile(tool.file("primes.txt")) != expected)
+                    fail("primes did not print the first 1,000,000 primes");
+            }
+        }
+    }
+    printHeader();
+    printTime("kaltro", binary);
+    printTime("write-only baseline", baseline);
+    if (havePrimes)
+        printTime("primes", sieveTool);
+    printRatio("kaltro / baseline", binary, baseline, 0);
+    if (havePrimes)
+        printRatio("kaltro / primes", binary, sieveTool, 3.0);
+}
+
+void printPeaks(const char *label, const Stats &low, const Stats &high)
+{
+    const double diff = high.medianPeak() - low.medianPeak();
+    std::printf("  %-26s %9.0f KiB %9.0f KiB %+9.0f KiB   target within 1024 KiB: %s\n", label,
+                low.medianPeak(), high.medianPeak(), diff, diff <= 1024 && diff >= -1024 ? "met" : "NOT MET");
+}
+
+void flatMemory(const Options &opt)
+{
+    constexpr int32_t kPage = 100000;
+    const std::string config = configText(kPage, kPage);
+    std::printf("\n(3) Peak memory (ru_maxrss from wait4) with pages of 100,000\n"
+                "  one run     `kaltro G` with page size 100000 and quota 100000, which no page fill\n"
+                "              reaches, so one process goes page after page; the benchmark ends it\n"
+                "              (SIGKILL) once the control file records page 9 complete (1,000,000\n"
+                "              primes stored), and another run once page 99 is (10,000,000 stored).\n"
+                "  resumed     `kaltro G -i` runs one after another in one directory: each resumes\n"
+                "              from the control file, fills one page and ends by itself; the 10th run\n"
+                "              ends at 1,000,000 primes stored, the 100th at 10,000,000.\n");
+    Stats one1, one10, resumed1, resumed10, resumedAll;
+    for (int r = 0; r < opt.runs; ++r) {
+        for (int32_t lastPage : {9, 99}) {
+            TempDir dir;
+            bench::writeFile(dir.file(kConfigName), config);
+            const Child c = bench::runUntilPage(dir.path(), {opt.kaltro, "G"}, kControlName, lastPage);
+            checkWatched(c, "kaltro", lastPage == 9 ? kMillionthPrime : kTenMillionthPrime, lastPage);
+            (lastPage == 9 ? one1 : one10).add(c);
+        }
+        TempDir dir;
+        bench::writeFile(dir.file(kConfigName), config);
+        Child all;
+        for (int k = 1; k <= 100; ++k) {
+            const Child c = bench::runChild(dir.path(), {opt.kaltro, "G", "-i"}, "/dev/null");
+            checkChild(c, "kaltro G -i");
+            all.wall += c.wall;
+            all.cpu += c.cpu;
+            all.peakKiB = std::max(all.peakKiB, c.peakKiB);
+            if (k == 10 || k == 100) {
+                const std::string control = bench::readFile(dir.file(kControlName));
+                const int64_t expected = k == 10 ? kMillionthPrime : kTenMillionthPrime;
+                if (bench::controlValue(control, "maxprimi:") != expected ||
+                    bench::controlValue(control, "lastpage:") != k - 1 ||
+                    bench::controlValue(control, "lastSize:") != 0)
+                    fail("kaltro G -i: the control file after run " + std::to_string(k) + " is not page " +
+                         std::to_string(k - 1) + " complete with maxprimi " + std::to_string(expected));
+                (k == 10 ? resumed1 : resumed10).add(c);
+            }
+        }
+        resumedAll.add(all);
+    }
+    std::printf("  %-26s %13s %13s %13s\n", "", "1,000,000", "10,000,000", "difference");
+    printPeaks("one run", one1, one10);
+    printPeaks("resumed runs (10th, 100th)", resumed1, resumed10);
+    std::printf("  largest peak of the 100 resumed runs: %.0f KiB\n", resumedAll.medianPeak());
+    printHeader();
+    printTime("one run to 10,000,000", one10);
+    printTime("100 resumed runs to 10,000,000", resumedAll);
+}
+
+int usage(const char *self)
+{
+    std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH]\n"
+                "  --runs N       runs of each measurement (default 5)\n"
+                "  --kaltro PATH  the kaltro program (default %s)\n"
+                "  --primes PATH  the primes program of bsdgames (default /usr/games/primes)\n",
+                self, KALTRO_BIN);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--launch") == 0)
+        return bench::launcherMain(argc - 2, argv + 2);
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (i + 1 < argc && word == "--runs") {
+            opt.runs = std::atoi(argv[++i]);
+            if (opt.runs < 1)
+                return usage(argv[0]);
+        } else if (i + 1 < argc && word == "--kaltro") {
+            opt.kaltro = argv[++i];
+        } else if (i + 1 < argc && word == "--primes") {
+            opt.primes = argv[++i];
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    // The programs run in directories of their own, so their paths must not be relative.
+    char resolved[PATH_MAX];
+    if (::access(opt.kaltro.c_str(), X_OK) != 0 || !::realpath(opt.kaltro.c_str(), resolved)) {
+        std::printf("kaltro is not at %s: build it first (cmake --build build --target bench)\n",
+                    opt.kaltro.c_str());
+        return 2;
+    }
+    opt.kaltro = resolved;
+    if (::realpath(opt.primes.c_str(), resolved))
+        opt.primes = resolved;
+    char self[PATH_MAX];
+    const ssize_t selfLength = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLength <= 0) {
+        std::printf("cannot find the benchmark's own path in /proc/self/exe\n");
+        return 2;
+    }
+    self[selfLength] = '\0';
+    const TempDir reports;
+    bench::setLauncher(self, reports.path());
+    const double started = bench::wallSeconds();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("kaltro benchmark: %d run%s of each measurement; medians of wall time (smallest ..\n"
+                "largest), cpu is user + system seconds; every run in a fresh directory below %s\n"
+                "kaltro: %s\n",
+                opt.runs, opt.runs == 1 ? "" : "s", std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp",
+                opt.kaltro.c_str());
+
+    std::vector<int32_t> primes = sievePrimes(kMillionthPrime);
+    if (primes.size() != static_cast<size_t>(kMillion) || primes.back() != kMillionthPrime) {
+        std::printf("the sieve did not find the first 1,000,000 primes\n");
+        return 1;
+    }
+    try {
+        pagesOfHundred(opt, primes);
+        onePageOfMillion(opt, primes);
+        flatMemory(opt);
+    } catch (const std::exception &e) {
+        std::printf("benchmark stopped: %s\n", e.what());
+        return 1;
+    }
+    std::printf("\nwhole benchmark: %.1f s; %s\n", bench::wallSeconds() - started,
+                failures ? "SOME CHECKS FAILED" : "every result checked against the sieve");
+    return failures ? 1 : 0;
+}
