@@ -319,7 +319,7 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
-        if (!opened) {
+        if (!opened && err == ENOENT) {
             con(kMissingPage, {name});
             endProgram(0);
         }
@@ -451,7 +451,9 @@ int loadControl()
     std::string text;
     bool opened = false;
     controlError = readWholeFile(ctrlname, text, opened);
-    if (controlError != 0 && opened) {
+    // Only a control file that is not there means a fresh start: one that is there but
+    // cannot be read holds progress that a fresh start would overwrite.
+    if (controlError != 0 && (opened || controlError != ENOENT)) {
         con(kCannotRead, {ctrlname, std::strerror(controlError)});
         endProgram(1);
     }

@@ -600,6 +600,34 @@ TEST_P(DamagedFile, EndsWithItsMessageAndChangesNoFile)
 INSTANTIATE_TEST_SUITE_P(Generation, DamagedFile, ::testing::ValuesIn(damageCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file that is there but cannot be opened is no missing file: a control file taken for
+// absent would restart from nothing over the progress it records. A link to itself fails to
+// open for every user, root included.
+TEST(UnreadableFile, ControlOrPageThatCannotBeOpenedEndsTheRunAndChangesNoFile)
+{
+    const struct {
+        const char *link;
+        const char *message;
+    } rows[] = {
+        {"prime.ctl", "ERROR: cannot read \"prime.ctl\": Too many levels of symbolic links\r\n"},
+        {"prime0000.klt", "ERROR: cannot read \"prime0000.klt\": Too many levels of symbolic links\r\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.link);
+        TempDir dir;
+        dir.put("config.klt", configFile(Settings()));
+        dir.put("prime.ctl", typedControl("283", "0", "100", "61"));
+        dir.put("prime0000.klt", realPage(0, 100, 61));
+        ::unlink(dir.file(row.link).c_str());
+        ASSERT_EQ(::symlink(row.link, dir.file(row.link).c_str()), 0);
+        const Files before = dir.files();
+        const Result result = runKaltro(dir, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, echoAndDefault(Settings()) + crlf(row.message));
+        EXPECT_EQ(dir.files(), before);
+    }
+}
+
 // The variants the reader has always taken still resume as the files the program writes:
 // other labels, LF alone, CR LF, all numbers on one line, more numbers than the count.
 TEST(AcceptedFile, OtherLabelsAndLayoutsStillResume)
