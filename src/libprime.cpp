@@ -284,15 +284,17 @@ std::string pageName(int32_t number)
 
 int32_t getPrime(int32_t primeIndex)
 {
+    // Only primes already stored may serve: a page file beyond them may be left over from
+    // a run that was stopped between its page save and its control save.
+    const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
+    if (primeIndex < 0 || (primeIndex >= stored && !(seeded && primeIndex == 0))) {
+        con(kNotStored, {primeIndex});
+        endProgram(1);
+    }
     int32_t b = primeIndex / pageSize;
     int32_t slot = primeIndex - b * pageSize;
-    if (b == icurPage) {
-        if (slot >= pageIndex && !(seeded && slot == 0)) {
-            con(kNotStored, {primeIndex});
-            endProgram(1);
-        }
+    if (b == icurPage)
         return curPage[static_cast<size_t>(slot)];
-    }
     if (b != iloadPage || !cacheValid) {
         iloadPage = b;
         int32_t start = 0, count = 0;
