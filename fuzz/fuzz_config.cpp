@@ -30,22 +30,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The readers report on standard output; the fuzzer's own report goes to standard error.
     if (!std::freopen("/dev/null", "w", stdout))
         return 1;
-    const char *const names[kDebugLevels] = {"NODEBUG", "SAVEPAGE", "GOTPRIME", "LOADPAGE", "ALL"};
-    for (int level = 0; level < kDebugLevels; ++level)
-        dbstr[level] = names[level];
+    fillDebugNames();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length)
 {
-    cfgPageSize = 100;
-    prefixName = "prime";
-    freqout = 5;
-    debug = 4;
-    interact = 0;
-    uniqueName = "unique.txt";
-    create = 0;
-    timeout = 60;
+    setDefaults();
     readConfig(std::string(reinterpret_cast<const char *>(data), length));
     if (!oneWord(prefixName) || !oneWord(uniqueName))
         __builtin_trap();

@@ -72,18 +72,6 @@ struct ConfigEntry {
     std::string *text;
 };
 
-void setDefaults()
-{
-    cfgPageSize = 100;
-    prefixName = "prime";
-    freqout = 5;
-    debug = 4;
-    interact = 0;
-    uniqueName = "unique.txt";
-    create = 0;
-    timeout = 60;
-}
-
 // A value option stands as the last word: there is no value to take.
 void needValue(int argc, char **argv, int i)
 {
@@ -204,8 +192,7 @@ void answerDashWord(const std::string &word)
 
 void run(int argc, char **argv)
 {
-    for (int level = 0; level < kDebugLevels; ++level)
-        dbstr[level] = kDebugNames[level];
+    fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
     ctrlname = controlPrefix + kControlSuffix;
@@ -265,6 +252,24 @@ void run(int argc, char **argv)
 }
 
 } // namespace
+
+void fillDebugNames()
+{
+    for (int level = 0; level < kDebugLevels; ++level)
+        dbstr[level] = kDebugNames[level];
+}
+
+void setDefaults()
+{
+    cfgPageSize = 100;
+    prefixName = "prime";
+    freqout = 5;
+    debug = 4;
+    interact = 0;
+    uniqueName = "unique.txt";
+    create = 0;
+    timeout = 60;
+}
 
 void readConfig(const std::string &text)
 {

@@ -11,6 +11,12 @@ int kaltroMain(int argc, char **argv);
 // Prints the three usage lines.
 void help();
 
+// Fills the names of the debug levels.
+void fillDebugNames();
+
+// Sets the eight settings to their defaults.
+void setDefaults();
+
 // Sets the defaults, reads "config.klt" when it opens and prints the settings echo.
 void loadConfig();
 

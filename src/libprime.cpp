@@ -14,14 +14,15 @@
 const char *const kProgramName = "kaltro";
 const char *const kVersion = "v0.16.07082002";
 
-int32_t cfgPageSize = 100;
-std::string prefixName = "prime";
-int32_t freqout = 5;
-int32_t debug = 4;
+// The driver gives the settings their defaults (setDefaults) before anything reads them.
+int32_t cfgPageSize = 0;
+std::string prefixName;
+int32_t freqout = 0;
+int32_t debug = 0;
 int32_t interact = 0;
-std::string uniqueName = "unique.txt";
+std::string uniqueName;
 int32_t create = 0;
-int32_t timeout = 60;
+int32_t timeout = 0;
 
 int32_t pageSize = 0;
 int32_t icurPage = 0;
@@ -215,30 +216,30 @@ int64_t nextCandidate(int64_t c)
     return c + 1;
 }
 
-// Whether one of the odd divisors from..to divides c. The fixed-size inner blocks have no
-// early exit, so the compiler tests eight divisors at a time.
+// Whether one of the n odd divisors from i on divides c. A fixed n and no early exit let the
+// compiler test eight divisors at a time.
+template <size_t n>
+inline bool blockDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit)
+{
+    uint32_t hit = 0;
+    for (size_t j = 0; j < n; ++j)
+        hit |= c * inverse[j] <= limit[j];
+    return hit != 0;
+}
+
+// Whether one of the odd divisors from..to divides c.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
 {
-    constexpr size_t kBlock = 64;
-    constexpr size_t kLanes = 8;
     size_t i = from;
-    for (; i + kBlock <= to; i += kBlock) {
-        uint32_t hit = 0;
-        for (size_t j = i; j < i + kBlock; ++j)
-            hit |= c * inverse[j] <= limit[j];
-        if (hit)
+    for (; i + 64 <= to; i += 64)
+        if (blockDivides<64>(c, inverse + i, limit + i))
             return true;
-    }
-    for (; i + kLanes <= to; i += kLanes) {
-        uint32_t hit = 0;
-        for (size_t j = i; j < i + kLanes; ++j)
-            hit |= c * inverse[j] <= limit[j];
-        if (hit)
+    for (; i + 8 <= to; i += 8)
+        if (blockDivides<8>(c, inverse + i, limit + i))
             return true;
-    }
     for (; i < to; ++i)
         if (c * inverse[i] <= limit[i])
             return true;
