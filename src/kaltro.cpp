@@ -107,7 +107,8 @@ void optionLoop(int argc, char **argv)
             ++i;
             continue;
         }
-        if (std::string("cdfmpt").find(letter) == std::string::npos || letter == '\0') {
+        // The letters of the options that take a value word.
+        if (std::string("cdfmpt").find(letter) == std::string::npos) {
             con(kNoSuchCommand, {word, index});
             endProgram(0);
         }
