@@ -395,7 +395,9 @@ TEST(CrashSafety, KilledAtRandomInstantsAndResumedEndsWithTheFilesOfARunNeverKil
             ASSERT_TRUE(consistentAfterKill(crashed.files(), expected, lastPage))
                 << "after kill " << kills;
         }
-        if (endedByItself && kills < 20)
+        // The last resume must still have pages to save, or nothing replaces the planted
+        // temporary files below.
+        if (endedByItself)
             continue;
 
         // Temporary files of a save are never read as data; the next save replaces them.
