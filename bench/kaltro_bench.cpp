@@ -7,6 +7,8 @@
 #include "libprime.h"
 #include "platform.h"
 
+#include "expected.h"
+#include "harness.h"
 #include "measure.h"
 
 #include <unistd.h>
@@ -16,12 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 using bench::Child;
-using bench::TempDir;
+using harness::TempDir;
 
 namespace {
 
@@ -53,43 +54,6 @@ std::string configText(int32_t pageSizeValue, int32_t quota)
            "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
 }
 
-// The primes up to limit, by a sieve of the benchmark's own.
-std::vector<int32_t> sievePrimes(int32_t limit)
-{
-    std::vector<uint8_t> composite(static_cast<size_t>(limit) + 1, 0);
-    std::vector<int32_t> out;
-    for (int64_t n = 2; n <= limit; ++n) {
-        if (composite[static_cast<size_t>(n)])
-            continue;
-        out.push_back(static_cast<int32_t>(n));
-        for (int64_t m = n * n; m <= limit; m += n)
-            composite[static_cast<size_t>(m)] = 1;
-    }
-    return out;
-}
-
-// Makes dir the current directory for the page fills and saves done in this process.
-class InDir {
-public:
-    explicit InDir(const std::string &dir)
-    {
-        char buf[PATH_MAX];
-        if (!::getcwd(buf, sizeof buf) || ::chdir(dir.c_str()) != 0)
-            throw std::runtime_error("cannot enter " + dir);
-        old_ = buf;
-    }
-    ~InDir()
-    {
-        if (::chdir(old_.c_str()) != 0)
-            std::perror("chdir back");
-    }
-    InDir(const InDir &) = delete;
-    InDir &operator=(const InDir &) = delete;
-
-private:
-    std::string old_;
-};
-
 // The driver's run set-up, in this process: the settings of a settings file, the control
 // file's name, a fresh control file (the directory holds none), the two page buffers and the
 // first clock reading.
@@ -98,15 +62,7 @@ void setUpRun(const std::string &config)
     resetStore();
     readConfig(config);
     ctrlname = prefixName + ".ctl";
-    if (loadControl()) {
-        checkControl();
-    } else {
-        pageSize = cfgPageSize;
-        size = 0;
-        startControl();
-    }
-    allocatePages();
-    timer();
+    expected::setUpRun();
 }
 
 // Wall and CPU seconds of something done in this process.
@@ -127,7 +83,7 @@ struct Span {
 template <typename F>
 Child inProcess(const std::string &dir, const char *what, F body)
 {
-    InDir in(dir);
+    expected::InDirectory in(dir);
     Span span;
     try {
         body();
@@ -233,10 +189,11 @@ void checkWatched(const Child &c, const char *what, int64_t lastPrime, int64_t l
 void checkSameFiles(const TempDir &expected, const TempDir &actual, const char *what)
 {
     size_t compared = 0;
-    for (const std::string &name : expected.names()) {
+    for (const auto &entry : expected.files()) {
+        const std::string &name = entry.first;
         if (name == kConfigName || name == "console.txt")
             continue;
-        if (bench::readFile(actual.file(name)) != bench::readFile(expected.file(name))) {
+        if (harness::readFile(actual.file(name)) != entry.second) {
             fail(std::string(what) + ": " + name + " differs from the write-only baseline's");
             return;
         }
@@ -273,17 +230,17 @@ void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
             for (int32_t n = 0; n < kPages; ++n)
                 doPage();
         }));
-        bench::writeFile(real.file(kConfigName), config);
+        harness::writeFile(real.file(kConfigName), config);
         const Child c = bench::runUntilPage(real.path(), {opt.kaltro, "G"}, kControlName, kPages - 1);
         checkWatched(c, "kaltro", kMillionthPrime, kPages - 1);
         binary.add(c);
         if (r == 0) {
             // Every page file and the control file, byte for byte.
             checkSameFiles(base, gen, "the page fills");
-            for (const std::string &name : base.names())
-                if (name != kControlName && bench::readFile(real.file(name)) != bench::readFile(base.file(name)))
-                    fail("kaltro: " + name + " differs from the write-only baseline's");
-        } else if (bench::readFile(gen.file(kControlName)) != bench::readFile(base.file(kControlName))) {
+            for (const auto &entry : base.files())
+                if (entry.first != kControlName && harness::readFile(real.file(entry.first)) != entry.second)
+                    fail("kaltro: " + entry.first + " differs from the write-only baseline's");
+        } else if (harness::readFile(gen.file(kControlName)) != harness::readFile(base.file(kControlName))) {
             fail("the page fills: the control file differs from the write-only baseline's");
         }
     }
@@ -318,7 +275,7 @@ void onePageOfMillion(const Options &opt, const std::vector<int32_t> &primes)
             setUpRun(config);
             writePages(primes, 1, true);
         }));
-        bench::writeFile(real.file(kConfigName), config);
+        harness::writeFile(real.file(kConfigName), config);
         const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
         checkChild(c, "kaltro");
         binary.add(c);
@@ -332,7 +289,7 @@ void onePageOfMillion(const Options &opt, const std::vector<int32_t> &primes)
                 std::string expected;
                 for (int32_t prime : primes)
                     expected += std::to_string(prime) + "\n";
-                if (bench::readFile(tool.file("primes.txt")) != expected)
+                if (harness::readFile(tool.file("primes.txt")) != expected)
                     fail("primes did not print the first 1,000,000 primes");
             }
         }
@@ -370,13 +327,13 @@ void flatMemory(const Options &opt)
     for (int r = 0; r < opt.runs; ++r) {
         for (int32_t lastPage : {9, 99}) {
             TempDir dir;
-            bench::writeFile(dir.file(kConfigName), config);
+            harness::writeFile(dir.file(kConfigName), config);
             const Child c = bench::runUntilPage(dir.path(), {opt.kaltro, "G"}, kControlName, lastPage);
             checkWatched(c, "kaltro", lastPage == 9 ? kMillionthPrime : kTenMillionthPrime, lastPage);
             (lastPage == 9 ? one1 : one10).add(c);
         }
         TempDir dir;
-        bench::writeFile(dir.file(kConfigName), config);
+        harness::writeFile(dir.file(kConfigName), config);
         Child all;
         for (int k = 1; k <= 100; ++k) {
             const Child c = bench::runChild(dir.path(), {opt.kaltro, "G", "-i"}, "/dev/null");
@@ -385,7 +342,7 @@ void flatMemory(const Options &opt)
             all.cpu += c.cpu;
             all.peakKiB = std::max(all.peakKiB, c.peakKiB);
             if (k == 10 || k == 100) {
-                const std::string control = bench::readFile(dir.file(kControlName));
+                const std::string control = harness::readFile(dir.file(kControlName));
                 const int64_t expected = k == 10 ? kMillionthPrime : kTenMillionthPrime;
                 if (bench::controlValue(control, "maxprimi:") != expected ||
                     bench::controlValue(control, "lastpage:") != k - 1 ||
@@ -464,7 +421,7 @@ int main(int argc, char **argv)
                 opt.runs, opt.runs == 1 ? "" : "s", std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp",
                 opt.kaltro.c_str());
 
-    std::vector<int32_t> primes = sievePrimes(kMillionthPrime);
+    std::vector<int32_t> primes = expected::primesUpTo(kMillionthPrime);
     if (primes.size() != static_cast<size_t>(kMillion) || primes.back() != kMillionthPrime) {
         std::printf("the sieve did not find the first 1,000,000 primes\n");
         return 1;

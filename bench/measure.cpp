@@ -1,7 +1,8 @@
-// Clocks, fresh directories and measured child processes for the benchmark.
+// Clocks and measured child processes for the benchmark.
 #include "measure.h"
 
-#include <dirent.h>
+#include "harness.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -87,7 +87,7 @@ Child measureUntilPage(const std::string &dir, const std::vector<std::string> &a
     const pid_t pid = spawn(dir, argv, "/dev/null");
     const timespec pause{0, 100 * 1000}; // 0.1 ms between looks at the control file
     for (;;) {
-        const std::string control = readFile(controlPath);
+        const std::string control = harness::readFile(controlPath);
         const int64_t page = controlValue(control, "lastpage:");
         const int64_t lastSize = controlValue(control, "lastSize:");
         if (page > lastPage || (page == lastPage && lastSize == 0)) {
@@ -107,7 +107,7 @@ Child measureUntilPage(const std::string &dir, const std::vector<std::string> &a
             child.peakKiB = usage.ru_maxrss;
             child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
             child.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-            child.control = readFile(controlPath);
+            child.control = harness::readFile(controlPath);
             return child;
         }
         ::nanosleep(&pause, nullptr);
@@ -131,7 +131,7 @@ Child launch(const std::string &dir, const std::vector<std::string> &argv, const
     words.insert(words.end(), argv.begin(), argv.end());
     Child launcher;
     collect(spawn("/", words, reportPath), wallSeconds(), launcher, false);
-    const std::string report = readFile(reportPath);
+    const std::string report = harness::readFile(reportPath);
     Child child;
     int reached = 0;
     int used = 0;
@@ -157,67 +157,6 @@ double cpuSeconds()
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::string readFile(const std::string &path)
-{
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("cannot write " + path);
-    ::close(fd);
-}
-
-TempDir::TempDir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kaltro-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    for (const std::string &name : names())
-        ::unlink(file(name).c_str());
-    ::rmdir(path_.c_str());
-}
-
-std::vector<std::string> TempDir::names() const
-{
-    std::vector<std::string> all;
-    DIR *dir = ::opendir(path_.c_str());
-    if (!dir)
-        return all;
-    while (dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            all.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(all.begin(), all.end());
-    return all;
 }
 
 void setLauncher(const std::string &self, const std::string &reportDir)

@@ -1,5 +1,5 @@
-// What the benchmark measures with: clocks, fresh directories, and child processes whose
-// wall time, CPU time and peak resident size are taken from wait4.
+// What the benchmark measures with: clocks, and child processes whose wall time, CPU time
+// and peak resident size are taken from wait4.
 #ifndef KALTRO_BENCH_MEASURE_H
 #define KALTRO_BENCH_MEASURE_H
 
@@ -12,25 +12,6 @@ namespace bench {
 // Seconds on a monotonic clock, and the user + system seconds this process has used.
 double wallSeconds();
 double cpuSeconds();
-
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &bytes);
-
-// A fresh directory below TMPDIR (or /tmp), removed with every file in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // The names of the regular files in it, sorted.
-    std::vector<std::string> names() const;
-
-private:
-    std::string path_;
-};
 
 // What one child process cost, and how it ended.
 struct Child {

@@ -1,7 +1,8 @@
 // Black-box tests: the built kaltro runs in a fresh directory, and its standard output, exit
 // status and every file it leaves behind are compared byte for byte with what kaltro must
-// write. Expected page files and control files are built here from a sieve of the test's
-// own and the documented formats.
+// write. Expected page files and control files come from the sieve and the documented
+// formats in expected.h.
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,7 @@ namespace {
 // The first primes in order: P(0) is 2.
 int32_t P(size_t index)
 {
-    static const std::vector<int32_t> list = [] {
-        constexpr int32_t kLimit = 400000;
-        std::vector<bool> composite(kLimit + 1, false);
-        std::vector<int32_t> out;
-        for (int32_t n = 2; n <= kLimit; ++n) {
-            if (composite[n])
-                continue;
-            out.push_back(n);
-            for (int64_t m = static_cast<int64_t>(n) * n; m <= kLimit; m += n)
-                composite[static_cast<size_t>(m)] = true;
-        }
-        return out;
-    }();
-    return list.at(index);
+    return expected::prime(index);
 }
 
 std::string num(int64_t value)
@@ -51,41 +39,17 @@ std::string num(int64_t value)
 // ---------------------------------------------------------------------------------------
 // Files as kaltro writes them
 
-std::string pageName(const std::string &prefix, int32_t number)
-{
-    std::string digits = num(number);
-    return prefix + std::string(4 - digits.size(), '0') + digits + ".klt";
-}
-
-// Page number of pages of pageSize, holding its first count primes: "startindex %D \r\n",
-// "size %D \r\n", then "%10D " per entry with a "\r\n" after the entries 0, 5, 10, ...;
-// every LF on disk is CR LF.
+// Page number of pages of pageSize, holding its first count primes.
 Files page(int32_t number, int32_t count, int32_t pageSize = 100, const std::string &prefix = "prime")
 {
-    const int32_t start = number * pageSize;
-    std::string raw = "startindex " + num(start) + " \r\n" + "size " + num(count) + " \r\n";
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string prime = num(P(static_cast<size_t>(start + i)));
-        raw += std::string(10 - prime.size(), ' ') + prime + " ";
-        if (i % 5 == 0)
-            raw += "\r\n";
-    }
-    return {{pageName(prefix, number), crlf(raw)}};
-}
-
-std::string controlBytes(int32_t maxprimi, int32_t lastpage, int32_t pageSize, int32_t lastSize)
-{
-    return crlf("kaltro v0.16.07082002 \r\n\r\n"
-                "maxprimi: " + num(maxprimi) + " \r\n"
-                "lastpage:  " + num(lastpage) + " \r\n"
-                "pageSize: " + num(pageSize) + " \r\n"
-                "lastSize: " + num(lastSize) + " \r\n");
+    return {{expected::pageFileName(number, prefix),
+             expected::primePage(number, pageSize, static_cast<size_t>(count))}};
 }
 
 Files control(int32_t maxprimi, int32_t lastpage, int32_t pageSize, int32_t lastSize,
               const std::string &prefix = "prime")
 {
-    return {{prefix + ".ctl", controlBytes(maxprimi, lastpage, pageSize, lastSize)}};
+    return {{prefix + ".ctl", expected::controlFile(maxprimi, lastpage, pageSize, lastSize)}};
 }
 
 // The control file of a fresh start.
@@ -415,7 +379,7 @@ TEST(RunSequence, FirstThreeRunsChainInOneDirectory)
     EXPECT_EQ(maskSeconds(r.out), kDefaults + saveLine(0, 541) + timeOutLine(60, 1, 161) + saveLine(1, 947));
     EXPECT_EQ(r.status, 0);
     expectFiles(dir.files(), afterRun(2));
-    EXPECT_EQ(dir.get("prime.ctl"), controlBytes(947, 1, 100, 61));
+    EXPECT_EQ(dir.get("prime.ctl"), expected::controlFile(947, 1, 100, 61));
     // Page 0 holds 2 to 541 with 22 line breaks, each CR CR LF, and nothing else but entries.
     const std::string page0 = dir.get("prime0000.klt");
     size_t breaks = 0;
@@ -432,7 +396,7 @@ TEST(RunSequence, FirstThreeRunsChainInOneDirectory)
     EXPECT_EQ(maskSeconds(r.out), kDefaults + saveLine(1, 1223) + timeOutLine(60, 2, 261) + saveLine(2, 1663));
     EXPECT_EQ(r.status, 0);
     expectFiles(dir.files(), afterRun(3));
-    EXPECT_EQ(dir.get("prime.ctl"), controlBytes(1663, 2, 100, 61));
+    EXPECT_EQ(dir.get("prime.ctl"), expected::controlFile(1663, 2, 100, 61));
 }
 
 // The sieve agrees with the known answers the rows rely on.

@@ -4,13 +4,13 @@
 #include "libprime.h"
 #include "platform.h"
 
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,69 +19,19 @@ using harness::TempDir;
 
 namespace {
 
-// Whether each number up to limit is prime, by a sieve of this test's own.
-std::vector<bool> sieve(int32_t limit)
-{
-    std::vector<bool> prime(static_cast<size_t>(limit) + 1, true);
-    prime[0] = prime[1] = false;
-    for (int32_t p = 2; static_cast<int64_t>(p) * p <= limit; ++p)
-        if (prime[p])
-            for (int32_t m = p * p; m <= limit; m += p)
-                prime[m] = false;
-    return prime;
-}
-
-// The first primes in order: primes()[0] is 2.
-const std::vector<int32_t> &primes()
-{
-    static const std::vector<int32_t> list = [] {
-        std::vector<int32_t> out;
-        const std::vector<bool> isPrimeTable = sieve(20000);
-        for (int32_t n = 2; n <= 20000; ++n)
-            if (isPrimeTable[n])
-                out.push_back(n);
-        return out;
-    }();
-    return list;
-}
-
-std::vector<int32_t> primesFrom(size_t first, size_t count)
-{
-    return std::vector<int32_t>(primes().begin() + first, primes().begin() + first + count);
-}
-
-// A page file's bytes as the format says: two header lines, entries of "%10D ", a line break
-// after the entries 0, 5, 10, ..., each line break stored as CR CR LF.
-std::string pageBytes(int32_t start, const std::vector<int32_t> &entries)
-{
-    std::string raw = "startindex " + std::to_string(start) + " \r\n";
-    raw += "size " + std::to_string(entries.size()) + " \r\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        std::string number = std::to_string(entries[i]);
-        raw += std::string(number.size() < 10 ? 10 - number.size() : 0, ' ') + number + " ";
-        if (i % 5 == 0)
-            raw += "\r\n";
-    }
-    return harness::crlf(raw);
-}
+using expected::pageFile;
+using expected::prime;
+using expected::primesFrom;
 
 // Runs each test in a directory of its own with a store that holds nothing.
 class Store : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char buf[PATH_MAX];
-        ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-        oldCwd_ = buf;
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
         resetStore();
         prefixName = "prime";
     }
-    void TearDown() override
-    {
-        resetStore();
-        EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
-    }
+    void TearDown() override { resetStore(); }
 
     // Page buffers of pageSize entries, as the driver allocates them.
     void pages(int32_t n)
@@ -93,8 +43,7 @@ protected:
     // The page file of page number, holding the real primes of that page.
     void putPage(int32_t number)
     {
-        const size_t first = static_cast<size_t>(number) * static_cast<size_t>(pageSize);
-        dir_.put(pageName(number), pageBytes(number * pageSize, primesFrom(first, static_cast<size_t>(pageSize))));
+        dir_.put(pageName(number), expected::primePage(number, pageSize, static_cast<size_t>(pageSize)));
     }
 
     // Fills the cache as a page fill does at its start.
@@ -105,8 +54,20 @@ protected:
         loadPage(number, start, count);
     }
 
+    // Pages of 100 with pages 0 and 1 on disk, page 0 in the cache, and the page being
+    // filled at slot index.
+    void pagesZeroAndOneOnDisk(int32_t current, int32_t index)
+    {
+        pages(100);
+        putPage(0);
+        putPage(1);
+        icurPage = current;
+        pageIndex = index;
+        cachePage(0);
+    }
+
     TempDir dir_;
-    std::string oldCwd_;
+    expected::InDirectory inside_{dir_.path()};
 };
 
 using PageCache = Store;
@@ -119,27 +80,22 @@ using IsPrime = Store;
 // hit reads nothing, and going back to page 0 reads page 0 again.
 TEST_F(PageCache, OnePageServesHitsAndEveryMissReplacesIt)
 {
-    pages(100);
-    putPage(0);
-    putPage(1);
-    icurPage = 3;
-    pageIndex = 40;
-    cachePage(0);
+    pagesZeroAndOneOnDisk(3, 40);
 
-    EXPECT_EQ(getPrime(150), primes()[150]); // slot 50 of page 1
+    EXPECT_EQ(getPrime(150), prime(150)); // slot 50 of page 1
     EXPECT_EQ(iloadPage, 1);
 
     // Page 1 is in the cache: without its file the next index of page 1 is still served.
     ASSERT_EQ(::unlink(pageName(1).c_str()), 0);
-    EXPECT_EQ(getPrime(160), primes()[160]);
-    EXPECT_EQ(getPrime(199), primes()[199]);
+    EXPECT_EQ(getPrime(160), prime(160));
+    EXPECT_EQ(getPrime(199), prime(199));
     EXPECT_EQ(iloadPage, 1);
 
     // Page 0 on disk now holds other values: index 5 must come from a fresh read of it.
     std::vector<int32_t> other;
     for (int32_t i = 0; i < 100; ++i)
         other.push_back(1000 + 3 * i);
-    dir_.put(pageName(0), pageBytes(0, other));
+    dir_.put(pageName(0), pageFile(0, 100, other));
     EXPECT_EQ(getPrime(5), 1015);
     EXPECT_EQ(iloadPage, 0);
     ASSERT_EQ(::unlink(pageName(0).c_str()), 0);
@@ -231,7 +187,7 @@ TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
 {
     pages(100);
     for (int32_t i = 0; i < 100; ++i)
-        curPage[static_cast<size_t>(i)] = primes()[static_cast<size_t>(i)]; // 2 to 541
+        curPage[static_cast<size_t>(i)] = prime(static_cast<size_t>(i)); // 2 to 541
     icurPage = 0;
     pageIndex = 100;
 
@@ -244,9 +200,9 @@ TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
     for (int32_t n : {6, 15, 35, 143, 323, 521 * 523})
         EXPECT_EQ(isPrime(n), 0) << n;
 
-    const std::vector<bool> expected = sieve(20000);
+    const std::vector<char> sieved = expected::primality(20000);
     for (int32_t n = 2; n <= 20000; ++n)
-        ASSERT_EQ(isPrime(n), expected[n] ? 1 : 0) << n;
+        ASSERT_EQ(isPrime(n), sieved[static_cast<size_t>(n)] ? 1 : 0) << n;
 }
 
 TEST_F(IsPrime, TwoAndThreeAcceptedOnTheFirstStoredPrime)
@@ -263,19 +219,14 @@ TEST_F(IsPrime, DivisorsBeyondTheFirstPageComeFromThePageFiles)
 {
     // With the current page 2, the divisors come from pages 0 and 1 on disk; candidates from
     // 541 squared on need page 1 (547 is index 100).
-    pages(100);
-    putPage(0);
-    putPage(1);
-    icurPage = 2;
-    pageIndex = 0;
-    cachePage(0);
+    pagesZeroAndOneOnDisk(2, 0);
     EXPECT_EQ(isPrime(541 * 541), 0);
     EXPECT_EQ(isPrime(547 * 547), 0);
     EXPECT_EQ(isPrime(541 * 547), 0);
     const int32_t from = 541 * 541, to = 547 * 547 + 1000;
-    const std::vector<bool> expected = sieve(to);
+    const std::vector<char> sieved = expected::primality(to);
     for (int32_t n = from; n <= to; ++n)
-        ASSERT_EQ(isPrime(n), expected[n] ? 1 : 0) << n;
+        ASSERT_EQ(isPrime(n), sieved[static_cast<size_t>(n)] ? 1 : 0) << n;
 }
 
 // The reader takes any label, skips every kind of white space, and stops after count numbers.
@@ -292,7 +243,7 @@ TEST_F(PageFile, ReaderToleratesLayoutLabelsAndExtraNumbers)
     const std::vector<int32_t> ten = primesFrom(0, 10);
     const std::vector<int32_t> five = primesFrom(0, 5);
     const Row rows[] = {
-        {"as the program writes it", 0, pageBytes(0, ten), 0, 10, ten},
+        {"as the program writes it", 0, pageFile(0, 10, ten), 0, 10, ten},
         {"other label words", 0, "first 0 \r\nhowmany 5 \r\n 2 3 5 7 11", 0, 5, five},
         {"LF alone", 0, "startindex 0 \nsize 5 \n         2 \n         3          5          7         11 ", 0, 5,
          five},
@@ -303,8 +254,8 @@ TEST_F(PageFile, ReaderToleratesLayoutLabelsAndExtraNumbers)
         {"more numbers than the count", 0, "startindex 0 size 3 2 3 5 7 11 13 17", 0, 3, primesFrom(0, 3)},
         {"extra words after the count", 0, "startindex 0 size 2 2 3 end of page", 0, 2, primesFrom(0, 2)},
         {"count 0 reads no number", 0, "startindex 0 size 0 2 3 5", 0, 0, {}},
-        {"page 2 of pages of 10", 2, pageBytes(20, primesFrom(20, 10)), 20, 10, primesFrom(20, 10)},
-        {"partial page 2", 2, pageBytes(20, primesFrom(20, 4)), 20, 4, primesFrom(20, 4)},
+        {"page 2 of pages of 10", 2, pageFile(2, 10, primesFrom(20, 10)), 20, 10, primesFrom(20, 10)},
+        {"partial page 2", 2, pageFile(2, 10, primesFrom(20, 4)), 20, 4, primesFrom(20, 4)},
     };
     for (const Row &row : rows) {
         resetStore();
@@ -344,7 +295,7 @@ TEST_F(PageFile, WriterLayout)
     };
     pages(100);
     for (int32_t i = 0; i < 100; ++i)
-        curPage[static_cast<size_t>(i)] = primes()[static_cast<size_t>(i)];
+        curPage[static_cast<size_t>(i)] = prime(static_cast<size_t>(i));
     for (const Row &row : rows) {
         dir_.put(pageName(row.number), std::string(3000, 'x')); // an older, longer file
         savePage(row.number, row.number * 100, row.count);
@@ -357,13 +308,13 @@ TEST_F(PageFile, WriterLayout)
     // A whole page 0 of 100: 22 line breaks of CR CR LF and nothing but header and entries.
     savePage(0, 0, 100);
     const std::string page0 = dir_.get("prime0000.klt");
-    EXPECT_EQ(page0, pageBytes(0, primesFrom(0, 100)));
+    EXPECT_EQ(page0, pageFile(0, 100, primesFrom(0, 100)));
     EXPECT_EQ(page0.size(), 16u + 12u + 100u * 11u + 20u * 3u);
     EXPECT_EQ(page0.substr(page0.size() - 11), "       541 ");
     // 61 entries: the last line holds entries 56 to 60 and ends with a line break.
     savePage(0, 0, 61);
     const std::string partial = dir_.get("prime0000.klt");
-    EXPECT_EQ(partial, pageBytes(0, primesFrom(0, 61)));
+    EXPECT_EQ(partial, pageFile(0, 100, primesFrom(0, 61)));
     EXPECT_EQ(partial.size(), 16u + 11u + 61u * 11u + 13u * 3u);
     EXPECT_EQ(partial.substr(partial.size() - 14), "       283 \r\r\n");
 }

@@ -2,6 +2,7 @@
 // control and page files, refused prefixes, an allocation failure, page numbers from 10000 on
 // and the end of the signed 32-bit range. Expected files are built from the page-file and
 // control-file layouts with primes from a sieve, never copied from the program's output.
+#include "expected.h"
 #include "harness.h"
 #include "libprime.h"
 #include "platform.h"
@@ -14,8 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -42,37 +41,11 @@ using harness::TempDir;
 // ---------------------------------------------------------------------------------------------
 // Known answers: the primes, and the files and lines the program must write for them.
 
-std::vector<int32_t> primesUpTo(int32_t limit)
-{
-    std::vector<char> composite(static_cast<size_t>(limit) + 1, 0);
-    std::vector<int32_t> primes;
-    for (int64_t n = 2; n <= limit; ++n) {
-        if (composite[static_cast<size_t>(n)])
-            continue;
-        primes.push_back(static_cast<int32_t>(n));
-        for (int64_t m = n * n; m <= limit; m += n)
-            composite[static_cast<size_t>(m)] = 1;
-    }
-    return primes;
-}
-
-// At least the first count primes (2 has index 0), sieved once per test program.
-const std::vector<int32_t> &firstPrimes(size_t count)
-{
-    static std::vector<int32_t> primes;
-    if (primes.size() < count) {
-        // The count-th prime lies below count * (ln count + ln ln count) from count 6 on.
-        const double n = static_cast<double>(std::max<size_t>(count, 6));
-        primes = primesUpTo(static_cast<int32_t>(n * (std::log(n) + std::log(std::log(n)))) + 10);
-    }
-    return primes;
-}
-
-std::vector<int32_t> slice(const std::vector<int32_t> &primes, size_t from, size_t count)
-{
-    return std::vector<int32_t>(primes.begin() + static_cast<std::ptrdiff_t>(from),
-                                primes.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
+using expected::controlFile;
+using expected::firstPrimes;
+using expected::pageFile;
+using expected::pageFileName;
+using expected::primePage;
 
 // The largest primes of the signed 32-bit range, in increasing order, 2147483647 last; found
 // by trial division by the primes up to its square root.
@@ -99,47 +72,6 @@ std::vector<int32_t> lastPrimesOfTheRange(size_t count)
 
 // 2147483647 is the 105097565th prime, so its global index is 105097564.
 constexpr int64_t kIndexOfLastPrime = 105097564;
-
-// The name of a page file: the prefix, the page number in at least four digits, ".klt".
-std::string pageFileName(int64_t number, const std::string &prefix = "prime")
-{
-    std::string digits = std::to_string(number);
-    if (digits.size() < 4)
-        digits.insert(0, 4 - digits.size(), '0');
-    return prefix + digits + ".klt";
-}
-
-// A page file: "startindex %D \r\n", "size %D \r\n", then "%10D " per entry with "\r\n" after
-// entries 0, 5, 10, ...; every LF stored as CR LF.
-std::string pageFile(int64_t start, const std::vector<int32_t> &entries)
-{
-    std::string raw = "startindex " + std::to_string(start) + " \r\n";
-    raw += "size " + std::to_string(entries.size()) + " \r\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string number = std::to_string(entries[i]);
-        raw += std::string(number.size() < 10 ? 10 - number.size() : 0, ' ') + number + ' ';
-        if (i % 5 == 0)
-            raw += "\r\n";
-    }
-    return crlf(raw);
-}
-
-// Page number of a page size with its real primes.
-std::string realPage(int64_t number, int32_t pageSize, size_t count)
-{
-    const size_t start = static_cast<size_t>(number * pageSize);
-    return pageFile(number * pageSize, slice(firstPrimes(start + count), start, count));
-}
-
-// The control file: the header, an empty line and the four value lines.
-std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageSize, int64_t lastSize)
-{
-    return crlf("kaltro v0.16.07082002 \r\n\r\n"
-                "maxprimi: " + std::to_string(maxprimi) + " \r\n" +
-                "lastpage:  " + std::to_string(lastpage) + " \r\n" +
-                "pageSize: " + std::to_string(pageSize) + " \r\n" +
-                "lastSize: " + std::to_string(lastSize) + " \r\n");
-}
 
 // Settings file entries; debug 0, so no line with a time follows a save.
 struct Settings {
@@ -347,7 +279,7 @@ TEST(CrashSafety, KilledAtRandomInstantsAndResumedEndsWithTheFilesOfARunNeverKil
     const auto &primes = firstPrimes(static_cast<size_t>(kCrashPages) * kCrashPageSize);
     Files expected{{"config.klt", configFile(settings)}};
     for (int32_t page = 0; page < kCrashPages; ++page)
-        expected[pageFileName(page)] = realPage(page, kCrashPageSize, kCrashPageSize);
+        expected[pageFileName(page)] = primePage(page, kCrashPageSize, kCrashPageSize);
     expected["prime.ctl"] = controlFile(primes[kCrashPages * kCrashPageSize - 1], kCrashPages - 1,
                                         kCrashPageSize, 0);
     ASSERT_EQ(primes[kCrashPages * kCrashPageSize - 1], 1299709); // the 100000th prime
@@ -402,7 +334,7 @@ TEST(CrashSafety, KilledAtRandomInstantsAndResumedEndsWithTheFilesOfARunNeverKil
 
         // Temporary files of a save are never read as data; the next save replaces them.
         crashed.put("prime.ctl.tmp", controlFile(7, 3, kCrashPageSize, 0));
-        crashed.put(pageFileName(lastPage + 1) + ".tmp", pageFile((lastPage + 1) * 100, {4, 6, 8}));
+        crashed.put(pageFileName(lastPage + 1) + ".tmp", pageFile(lastPage + 1, 100, {4, 6, 8}));
 
         const Result last = runKaltro(crashed, {});
         ASSERT_EQ(last.signal, 0);
@@ -432,7 +364,7 @@ void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<WriteFailureCase> writeFailureCases()
 {
-    const Files afterFirstRun{{"prime0000.klt", realPage(0, 100, 61)},
+    const Files afterFirstRun{{"prime0000.klt", primePage(0, 100, 61)},
                               {"prime.ctl", controlFile(283, 0, 100, 61)}};
     Settings twoPerPage;
     twoPerPage.pageSize = 2;
@@ -443,12 +375,12 @@ std::vector<WriteFailureCase> writeFailureCases()
          cannotWrite("prime0000.klt", "File too large")},
         // The partial page 1 of the quota stop, after its time-out line.
         {"PageFileOfAQuotaStop", Settings(),
-         {{"prime0000.klt", realPage(0, 100, 100)}, {"prime.ctl", controlFile(541, 0, 100, 0)}},
+         {{"prime0000.klt", primePage(0, 100, 100)}, {"prime.ctl", controlFile(541, 0, 100, 0)}},
          200, false, timeOutLine(60, 1, 161) + cannotWrite("prime0001.klt", "File too large")},
         // Page 0 of two primes (51 bytes) is rewritten as it was; the control file (89 bytes)
         // that would record it complete is the save that fails.
         {"ControlFileAfterAPageSave", twoPerPage,
-         {{"prime0000.klt", pageFile(0, {2, 3})}, {"prime.ctl", controlFile(3, 0, 2, 2)}}, 64,
+         {{"prime0000.klt", pageFile(0, 2, {2, 3})}, {"prime.ctl", controlFile(3, 0, 2, 2)}}, 64,
          false, cannotWrite("prime.ctl", "File too large")},
         // The fresh control file (91 bytes) of a fresh start.
         {"FreshControlFile", Settings(), {}, 64, false, cannotWrite("prime.ctl", "File too large")},
@@ -529,7 +461,7 @@ std::vector<DamageCase> damageCases()
 {
     // After a first run with the defaults: page 0 holds 61 primes, 2 to 283.
     const std::string control61 = typedControl("283", "0", "100", "61");
-    const std::string page61 = realPage(0, 100, 61);
+    const std::string page61 = primePage(0, 100, 61);
     const std::string header61 = "startindex 0\nsize 61\n";
     return {
         // Control files. pageSize is read in every row, so the page-size check passes first.
@@ -619,7 +551,7 @@ TEST(UnreadableFile, ControlOrPageThatCannotBeOpenedEndsTheRunAndChangesNoFile)
         TempDir dir;
         dir.put("config.klt", configFile(Settings()));
         dir.put("prime.ctl", typedControl("283", "0", "100", "61"));
-        dir.put("prime0000.klt", realPage(0, 100, 61));
+        dir.put("prime0000.klt", primePage(0, 100, 61));
         ::unlink(dir.file(row.link).c_str());
         ASSERT_EQ(::symlink(row.link, dir.file(row.link).c_str()), 0);
         const Files before = dir.files();
@@ -645,8 +577,8 @@ TEST(AcceptedFile, OtherLabelsAndLayoutsStillResume)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 1, 161));
     const Files expected{{"config.klt", configFile(Settings())},
-                         {"prime0000.klt", realPage(0, 100, 100)},
-                         {"prime0001.klt", realPage(1, 100, 61)},
+                         {"prime0000.klt", primePage(0, 100, 100)},
+                         {"prime0001.klt", primePage(1, 100, 61)},
                          {"prime.ctl", controlFile(947, 1, 100, 61)}};
     EXPECT_EQ(dir.files(), expected);
 }
@@ -777,28 +709,6 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
 // ---------------------------------------------------------------------------------------------
 // The control file between two page fills of one run, driven in this process.
 
-// Runs the test in a directory and comes back to where it was.
-class InDirectory {
-public:
-    explicit InDirectory(const std::string &path)
-    {
-        char buf[PATH_MAX];
-        if (!::getcwd(buf, sizeof buf) || ::chdir(path.c_str()) != 0)
-            throw std::runtime_error("chdir " + path);
-        back_ = buf;
-    }
-    ~InDirectory()
-    {
-        if (::chdir(back_.c_str()) != 0)
-            std::abort();
-    }
-    InDirectory(const InDirectory &) = delete;
-    InDirectory &operator=(const InDirectory &) = delete;
-
-private:
-    std::string back_;
-};
-
 // Runs part of a run with standard output captured; gives the status it ended with (-1
 // when it returned).
 int captured(const std::function<void()> &part, std::string &out)
@@ -833,7 +743,7 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        InDirectory inside(dir.path());
+        expected::InDirectory inside(dir.path());
         resetStore();
         prefixName = "prime";
         ctrlname = "prime.ctl";
@@ -845,7 +755,7 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
         ASSERT_EQ(captured([] { startControl(); allocatePages(); doPage(); }, out), -1) << out;
         EXPECT_EQ(out, "");
         ASSERT_EQ(dir.files(), (Files{{"prime.ctl", controlFile(541, 0, 100, 0)},
-                                      {"prime0000.klt", realPage(0, 100, 100)}}));
+                                      {"prime0000.klt", primePage(0, 100, 100)}}));
 
         row.change(dir);
         const Files before = dir.files();
@@ -868,8 +778,8 @@ TEST(RangeLimits, PageTenThousandGetsItsOwnNameAndResumesFromIt)
     TempDir dir;
     dir.put("config.klt", configFile(Settings()));
     for (int page = 0; page <= 5; ++page)
-        dir.put(pageFileName(page), realPage(page, 100, 100));
-    dir.put("prime9999.klt", realPage(9999, 100, 95));
+        dir.put(pageFileName(page), primePage(page, 100, 100));
+    dir.put("prime9999.klt", primePage(9999, 100, 95));
     dir.put("prime.ctl", controlFile(p[999994], 9999, 100, 95));
     Files expected = dir.files();
 
@@ -877,8 +787,8 @@ TEST(RangeLimits, PageTenThousandGetsItsOwnNameAndResumesFromIt)
     Result result = runKaltro(dir, {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 10000, 1000061));
-    expected["prime9999.klt"] = realPage(9999, 100, 100);
-    expected["prime10000.klt"] = realPage(10000, 100, 61);
+    expected["prime9999.klt"] = primePage(9999, 100, 100);
+    expected["prime10000.klt"] = primePage(10000, 100, 61);
     expected["prime.ctl"] = controlFile(p[1000060], 10000, 100, 61);
     EXPECT_EQ(dir.files(), expected); // prime0000.klt among them, unchanged
 
@@ -886,8 +796,8 @@ TEST(RangeLimits, PageTenThousandGetsItsOwnNameAndResumesFromIt)
     result = runKaltro(dir, {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 10001, 1000161));
-    expected["prime10000.klt"] = realPage(10000, 100, 100);
-    expected["prime10001.klt"] = realPage(10001, 100, 61);
+    expected["prime10000.klt"] = primePage(10000, 100, 100);
+    expected["prime10001.klt"] = primePage(10001, 100, 61);
     expected["prime.ctl"] = controlFile(p[1000160], 10001, 100, 61);
     EXPECT_EQ(dir.files(), expected);
 }
@@ -919,16 +829,16 @@ TEST(RangeLimits, EndOfTheSignedRangeSavesOnceAndThenWritesNothing)
         dir.put("config.klt", configFile(settings));
         // The divisors: every prime up to 46349, the first beyond the square root of the range.
         for (int64_t page = 0; page <= 4792 / row.pageSize; ++page)
-            dir.put(pageFileName(page), realPage(page, row.pageSize, static_cast<size_t>(row.pageSize)));
-        const std::vector<int32_t> before = slice(last, 0, static_cast<size_t>(row.filled));
-        dir.put(pageFileName(lastPage), pageFile(lastPage * row.pageSize, before));
+            dir.put(pageFileName(page), primePage(page, row.pageSize, static_cast<size_t>(row.pageSize)));
+        const std::vector<int32_t> before(last.begin(), last.begin() + row.filled);
+        dir.put(pageFileName(lastPage), pageFile(lastPage, row.pageSize, before));
         dir.put("prime.ctl", controlFile(before.back(), lastPage, row.pageSize, row.filled));
         Files expected = dir.files();
 
         Result result = runKaltro(dir, {});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, echoAndDefault(settings) + kRangeEndLine);
-        expected[pageFileName(lastPage)] = pageFile(lastPage * row.pageSize, last);
+        expected[pageFileName(lastPage)] = pageFile(lastPage, row.pageSize, last);
         const bool complete = onLastPage == static_cast<size_t>(row.pageSize);
         expected["prime.ctl"] = controlFile(INT32_MAX, lastPage, row.pageSize,
                                             complete ? 0 : static_cast<int64_t>(onLastPage));

@@ -5,13 +5,11 @@
 #include "libprime.h"
 #include "platform.h"
 
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,69 +23,23 @@ namespace {
 constexpr int32_t kPage = 7;
 constexpr int32_t kPages = 3000;
 
-// The first primes in order, by a sieve of this test's own.
-const std::vector<int32_t> &primes()
-{
-    static const std::vector<int32_t> list = [] {
-        constexpr int32_t kLimit = 300000; // the 21000th prime is 237203
-        std::vector<bool> composite(kLimit + 1, false);
-        std::vector<int32_t> out;
-        for (int32_t n = 2; n <= kLimit; ++n) {
-            if (composite[n])
-                continue;
-            out.push_back(n);
-            for (int64_t m = static_cast<int64_t>(n) * n; m <= kLimit; m += n)
-                composite[static_cast<size_t>(m)] = true;
-        }
-        return out;
-    }();
-    return list;
-}
-
-// A page file as kaltro writes it: "startindex %D \r\n", "size %D \r\n", every entry as
-// "%10D " with a line break after the entries 0, 5, 10, ..., each line break on disk as
-// CR CR LF.
+// A page file of the sieve's primes as kaltro writes it.
 std::string pageBytes(int32_t number, int32_t count)
 {
-    const int32_t start = number * kPage;
-    std::string raw = "startindex " + std::to_string(start) + " \r\n";
-    raw += "size " + std::to_string(count) + " \r\n";
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string digits = std::to_string(primes()[static_cast<size_t>(start + i)]);
-        raw += std::string(10 - digits.size(), ' ') + digits + " ";
-        if (i % 5 == 0)
-            raw += "\r\n";
-    }
-    return harness::crlf(raw);
+    return expected::primePage(number, kPage, static_cast<size_t>(count));
 }
 
 // The control file after page lastPage is complete.
 std::string controlBytes(int32_t lastPage)
 {
-    const int32_t last = primes()[static_cast<size_t>((lastPage + 1) * kPage - 1)];
-    return harness::crlf("kaltro v0.16.07082002 \r\n\r\n"
-                         "maxprimi: " + std::to_string(last) + " \r\n"
-                         "lastpage:  " + std::to_string(lastPage) + " \r\n"
-                         "pageSize: " + std::to_string(kPage) + " \r\n"
-                         "lastSize: 0 \r\n");
+    return expected::controlFile(expected::prime(static_cast<size_t>((lastPage + 1) * kPage - 1)), lastPage,
+                                 kPage, 0);
 }
 
 // Each test in a directory of its own, entered for the page fills and left at the end.
 class PageFill : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char buf[PATH_MAX];
-        ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-        oldCwd_ = buf;
-        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-        ASSERT_GE(primes().size(), static_cast<size_t>(kPages * kPage));
-    }
-    void TearDown() override
-    {
-        resetStore();
-        EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
-    }
+    void TearDown() override { resetStore(); }
 
     // One run as the driver makes it, with pages of 7 and the quota given: the control file
     // or a fresh start, the two buffers, then up to `fills` page fills. Returns true when a
@@ -101,16 +53,9 @@ protected:
         interact = 0;
         timeout = quota;
         ctrlname = "prime.ctl";
-        if (loadControl()) {
+        if (expected::setUpRun()) {
             EXPECT_EQ(pageSize, kPage);
-            checkControl();
-        } else {
-            pageSize = cfgPageSize;
-            size = 0;
-            startControl();
         }
-        allocatePages();
-        timer();
         try {
             for (int32_t i = 0; i < fills; ++i)
                 doPage();
@@ -138,7 +83,7 @@ protected:
     }
 
     TempDir dir_;
-    std::string oldCwd_;
+    expected::InDirectory inside_{dir_.path()};
 };
 
 } // namespace
