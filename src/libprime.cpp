@@ -80,6 +80,7 @@ const char *const kNumberTooSmall = "entry %D is %D, below 2";
 const char *const kNotIncreasing = "entry %D is %D, not above the entry before it";
 const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
 const char *const kValuesUnread = "its four values cannot all be read as numbers";
+const char *const kPageSizeRange = "pageSize %D is below 1";
 const char *const kSizeRange = "lastSize %D is outside 0 to %D";
 const char *const kMaxPrimeRange = "maxprimi %D is below 1";
 const char *const kLastPageRange = "lastpage %D is below 0";
@@ -491,6 +492,8 @@ void checkControl()
         damagedControl(kValuesUnread);
     if (pagesAllocated && pageSize != static_cast<int32_t>(curPage.size()))
         damagedControl(format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())}));
+    if (pageSize < 1)
+        damagedControl(format(kPageSizeRange, {pageSize}));
     if (size < 0 || size > pageSize)
         damagedControl(format(kSizeRange, {size, pageSize}));
     if (maxPrime < 1)

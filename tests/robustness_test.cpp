@@ -534,6 +534,27 @@ TEST_P(DamagedFile, EndsWithItsMessageAndChangesNoFile)
 INSTANTIATE_TEST_SUITE_P(Generation, DamagedFile, ::testing::ValuesIn(damageCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A page size of 0 or below in the control file passes the page-size check when the settings
+// ask for the same size; a page fill with buffers of no entries must never start.
+TEST(DamagedControl, PageSizeBelowOneEndsTheRunBeforeAnyPageFill)
+{
+    for (const int32_t recorded : {0, -5}) {
+        SCOPED_TRACE(recorded);
+        Settings settings;
+        settings.pageSize = recorded;
+        settings.freqout = -1; // a negative frequency out passes its two checks
+        TempDir dir;
+        dir.put("config.klt", configFile(settings));
+        dir.put("prime.ctl", typedControl("1", "0", std::to_string(recorded), "0"));
+        const Files before = dir.files();
+        const Result result = runKaltro(dir, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, echoAndDefault(settings) +
+                                  damagedControl("pageSize " + std::to_string(recorded) + " is below 1"));
+        EXPECT_EQ(dir.files(), before);
+    }
+}
+
 // A file that is there but cannot be opened is no missing file: a control file taken for
 // absent would restart from nothing over the progress it records. A link to itself fails to
 // open for every user, root included.
