@@ -287,7 +287,10 @@ void readConfig(const std::string &text)
         if (entry.number) {
             in.scan(entry.format, {label, *entry.number});
         } else if (in.scan(entry.format, {label, value}) == 2) {
-            *entry.text = value;
+            // A text ends at a NUL byte, as the old program's strings did; a name holding
+            // one would reach the file system cut short, and the page files and the control
+            // file could meet in one file.
+            *entry.text = value.c_str();
         }
     }
 }

@@ -514,6 +514,13 @@ std::vector<CliCase> settingsFileCases()
          echo(100, "abc") + kRun1, 0,
          settings(settingsText(100, "abc", 5, 4, 0, "unique.txt", 0, 60)) + page(0, 61, 100, "abc") +
              control(283, 0, 100, 61, "abc")},
+        // A value word holding a NUL byte ends there, as a text does: the prefix is "abc",
+        // so the page files and the control file keep names of their own and never meet
+        // in one file named "abc".
+        {"PrefixWithANulByteEndsAtIt", settings(settingsText(100, std::string("abc\0x", 5), 5, 4, 0, "unique.txt", 0, 60)),
+         {"G"}, echo(100, "abc") + kRun1, 0,
+         settings(settingsText(100, std::string("abc\0x", 5), 5, 4, 0, "unique.txt", 0, 60)) +
+             page(0, 61, 100, "abc") + control(283, 0, 100, 61, "abc")},
         // A time out of 5 from the file is the quota itself: 6 primes, 2 to 13.
         {"TimeOut5Run", settings(settingsText(100, "prime", 5, 4, 0, "unique.txt", 0, 5)), {"G"},
          echo(100, "prime", 5, "ALL", "false", "unique.txt", "false", 5) + kFreshLine + timeOutLine(5, 0, 6) +
