@@ -35,6 +35,7 @@ const char *const kPageSizeZero = "ERROR: pagesize must be > 0 (%D)";
 const char *const kFreqoutZero = "ERROR: freqout must be > 0 (%d)";
 const char *const kFreqoutAbove = "ERROR: freqout(%d) must be <= pageSize(%D)\r\n";
 const char *const kInteractStop = "interactive stop [NOT IMPLEMENTED]";
+const char *const kOutOfMemory = "ERROR: not enough memory\r\n";
 const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
 
 // The settings file and its echo.
@@ -324,6 +325,10 @@ int kaltroMain(int argc, char **argv)
         run(argc, argv);
     } catch (const ProgramEnd &end) {
         status = end.status;
+    } catch (const std::bad_alloc &) {
+        // A file too large for the memory: what it would have needed is free again here.
+        con(kOutOfMemory);
+        status = 1;
     }
     flushConsole();
     return status;

@@ -727,6 +727,32 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
     }
 }
 
+// A file too large for the memory is read whole all the same: the run ends with a message,
+// not an abort. The page file is sparse, so it takes no room on the disk.
+TEST(Memory, FileTooLargeToReadEndsWithItsMessage)
+{
+#ifdef KALTRO_TEST_ASAN
+    GTEST_SKIP() << "the address limit does not hold under AddressSanitizer";
+#endif
+    TempDir dir;
+    dir.put("config.klt", configFile(Settings()));
+    const std::string control = typedControl("283", "0", "100", "61");
+    dir.put("prime.ctl", control);
+    const int fd = ::open(dir.file("prime0000.klt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
+    ::close(fd);
+    const Result result = runKaltro(dir, {}, [] {
+        const rlimit space{256u << 20, 256u << 20};
+        ::setrlimit(RLIMIT_AS, &space);
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, echoAndDefault(Settings()) + crlf("ERROR: not enough memory\r\n"));
+    EXPECT_EQ(dir.get("prime.ctl"), control);
+    EXPECT_FALSE(dir.has("prime0000.klt.tmp"));
+    ::unlink(dir.file("prime0000.klt").c_str()); // before the directory reads its files back
+}
+
 // ---------------------------------------------------------------------------------------------
 // The control file between two page fills of one run, driven in this process.
 
