@@ -212,12 +212,12 @@ void run(int argc, char **argv)
         optionLoop(argc, argv);
     }
 
-    checkPrefix(controlPrefix);
-    checkPrefix(prefixName);
     if (create != 0) {
         con(kCreateStop, {uniqueName});
         endProgram(0);
     }
+    checkPrefix(controlPrefix);
+    checkPrefix(prefixName);
     if (loadControl()) {
         if (cfgPageSize != pageSize) {
             con(kPageSizeChange, {pageSize, cfgPageSize});

@@ -87,7 +87,7 @@ const char *const kLastPageRange = "lastpage %D is below 0";
 const char *const kFreshWithSize = "maxprimi 1 with lastSize %D";
 const char *const kPageBeyondRange = "lastpage %D with page size %D lies beyond the 32-bit range of indexes";
 const char *const kPageSizeChanged = "page size %D differs from the page size %D of this run";
-const char *const kPartialMismatch = "page file \"%s\" does not hold %D primes ending with %D";
+const char *const kPageMismatch = "page file \"%s\" does not hold %D primes ending with %D";
 
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
@@ -100,6 +100,18 @@ bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is s
 // What this run saved, for the sync at its end.
 bool savedThisRun = false;
 std::string lastSavedPage;
+
+// The four values of the control file as this run last wrote them.
+struct Progress {
+    int32_t maxPrime = 0, icurPage = 0, pageSize = 0, size = 0;
+    bool valid = false;
+    bool operator==(const Progress &o) const
+    {
+        return maxPrime == o.maxPrime && icurPage == o.icurPage && pageSize == o.pageSize &&
+               size == o.size;
+    }
+};
+Progress lastSaved;
 
 // The divisor table: the stored primes up to the square root of the largest candidate in
 // range, in index order, filled through getPrime as the candidates grow. Stored primes never
@@ -247,6 +259,13 @@ bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size
     return false;
 }
 
+// A failed open that says the file is not there: no such name, or a name too long for
+// the file system to have stored (which then fails as a write).
+bool isAbsent(int err)
+{
+    return err == ENOENT || err == ENAMETOOLONG;
+}
+
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what)
 {
     con(kDamagedPage, {name, what});
@@ -323,7 +342,7 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
-        if (!opened && err == ENOENT) {
+        if (!opened && isAbsent(err)) {
             con(kMissingPage, {name});
             endProgram(0);
         }
@@ -457,7 +476,7 @@ int loadControl()
     controlError = readWholeFile(ctrlname, text, opened);
     // Only a control file that is not there means a fresh start: one that is there but
     // cannot be read holds progress that a fresh start would overwrite.
-    if (controlError != 0 && (opened || controlError != ENOENT)) {
+    if (controlError != 0 && (opened || !isAbsent(controlError))) {
         con(kCannotRead, {ctrlname, std::strerror(controlError)});
         endProgram(1);
     }
@@ -502,9 +521,10 @@ void checkControl()
         damagedControl(format(kLastPageRange, {icurPage}));
     if (maxPrime == 1 && size != 0)
         damagedControl(format(kFreshWithSize, {size}));
-    // The page after lastpage must still start at a 32-bit index, or its numbering overflows.
-    const int64_t nextStart = (static_cast<int64_t>(icurPage) + 1) * pageSize;
-    if (nextStart > std::numeric_limits<int32_t>::max())
+    // Every index of the page that the next fill works on must be a 32-bit value: lastpage
+    // itself while it is partly filled or nothing is stored, else the page after it.
+    const int64_t next = (size == 0 && maxPrime > 1) ? static_cast<int64_t>(icurPage) + 1 : icurPage;
+    if ((next + 1) * pageSize - 1 > std::numeric_limits<int32_t>::max())
         damagedControl(format(kPageBeyondRange, {icurPage, pageSize}));
 }
 
@@ -521,6 +541,7 @@ void saveControl(int atStart, int pageDone)
     std::string bytes;
     appendText(bytes, raw);
     saveFile(ctrlname, bytes);
+    lastSaved = Progress{last, icurPage, pageSize, size, true};
     if (debug > 0) {
         con(kSaveLine, {icurPage, timer()});
         if (pagesAllocated)
@@ -563,9 +584,17 @@ int doPage()
     if (size != 0) {
         loadPage(icurPage, start, count);
         if (count < size || loadedPage[static_cast<size_t>(size - 1)] != maxPrime)
-            damagedControl(format(kPartialMismatch, {pageName(icurPage), size, maxPrime}));
+            damagedControl(format(kPageMismatch, {pageName(icurPage), size, maxPrime}));
         copyPage(curPage, loadedPage);
     } else {
+        // A completed page must end with the last prime recorded, or the next page would
+        // store primes again or skip some. What this run saved itself needs no new look.
+        const Progress read{maxPrime, icurPage, pageSize, size};
+        if (maxPrime > 1 && !(lastSaved.valid && lastSaved == read)) {
+            loadPage(icurPage, start, count);
+            if (count != pageSize || loadedPage[static_cast<size_t>(pageSize - 1)] != maxPrime)
+                damagedControl(format(kPageMismatch, {pageName(icurPage), pageSize, maxPrime}));
+        }
         ++icurPage;
     }
     seeded = maxPrime == 1;
@@ -626,5 +655,6 @@ void resetStore()
     seeded = false;
     savedThisRun = false;
     lastSavedPage.clear();
+    lastSaved = Progress();
     divisors = DivisorTable();
 }

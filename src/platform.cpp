@@ -195,7 +195,11 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
 int writeFileAtomic(const std::string &name, const std::string &data)
 {
     const std::string temp = name + kTempSuffix;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A file left at the temporary name goes first, and the new one must be created here:
+    // a link left there is never followed to a file elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
     int err = 0;

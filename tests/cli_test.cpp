@@ -562,8 +562,10 @@ EndlessRun endlessRun(int32_t pageSize, const Files &config)
     const int32_t start = stopPage - 4;
     auto lastOf = [pageSize](int32_t n) { return P(static_cast<size_t>((n + 1) * pageSize - 1)); };
     EndlessRun run;
-    run.before = config + page(0, pageSize, pageSize) + control(lastOf(start), start, pageSize, 0);
-    run.after = config + page(0, pageSize, pageSize) + control(lastOf(stopPage - 1), stopPage - 1, pageSize, 0);
+    // Page 0 for the first divisors, and the completed page the control file records.
+    const Files pages = page(0, pageSize, pageSize) + page(start, pageSize, pageSize);
+    run.before = config + pages + control(lastOf(start), start, pageSize, 0);
+    run.after = config + pages + control(lastOf(stopPage - 1), stopPage - 1, pageSize, 0);
     for (int32_t n = start + 1; n < stopPage; ++n) {
         run.after = run.after + page(n, pageSize, pageSize);
         run.saves += saveLine(n, lastOf(n));

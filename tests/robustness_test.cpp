@@ -348,6 +348,25 @@ TEST(CrashSafety, KilledAtRandomInstantsAndResumedEndsWithTheFilesOfARunNeverKil
     FAIL() << "every attempt reached page " << kCrashPages << " before its 20th kill";
 }
 
+// A link left at a temporary name is removed, never followed: the file it points to, outside
+// the directory, stays as it was.
+TEST(CrashSafety, LinkAtATemporaryNameIsNeverWrittenThrough)
+{
+    TempDir outside;
+    outside.put("victim.txt", "precious data\n");
+    Settings settings;
+    TempDir dir;
+    dir.put("config.klt", configFile(settings));
+    for (const char *temp : {"prime.ctl.tmp", "prime0000.klt.tmp"})
+        ASSERT_EQ(::symlink(outside.file("victim.txt").c_str(), dir.file(temp).c_str()), 0);
+    const Result result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(outside.get("victim.txt"), "precious data\n");
+    EXPECT_EQ(dir.files(), (Files{{"config.klt", configFile(settings)},
+                                  {"prime0000.klt", primePage(0, 100, 61)},
+                                  {"prime.ctl", controlFile(283, 0, 100, 61)}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Saves that fail: the message, status 1 and every file as it was.
 
@@ -453,6 +472,7 @@ struct DamageCase {
     std::string control;
     std::string page0;
     std::string message;
+    std::string page1 = ""; // prime0001.klt, when the row needs it
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
@@ -511,7 +531,19 @@ std::vector<DamageCase> damageCases()
         // indexes 0 to 10; a page 0 of ten primes lacks index 10 and must not serve a stale slot.
         {"PageLacksADivisor", typedControl("1223", "1", "100", "0"),
          typedPage("startindex 0\nsize 10\n", primeWords(10)),
-         damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them")},
+         damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them"),
+         primePage(1, 100, 100)},
+        // A completed page must end with maxprimi: a record of page 0 complete over a page of
+        // 61 primes would skip 39 primes, and a smaller maxprimi would store primes again.
+        {"ControlCompleteOverAPartialPage", typedControl("283", "0", "100", "0"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 283")},
+        {"ControlCompleteMaxprimiNotThePagesLast", typedControl("100", "0", "100", "0"),
+         primePage(0, 100, 100),
+         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 100")},
+        // Page 21474835 complete: it ends at index 2147483599, but the page after it, which the
+        // next fill would fill, reaches past 2147483647.
+        {"ControlNextPageBeyondTheIndexRange", typedControl("541", "21474835", "100", "0"), page61,
+         damagedControl("lastpage 21474835 with page size 100 lies beyond the 32-bit range of indexes")},
     };
 }
 
@@ -524,6 +556,8 @@ TEST_P(DamagedFile, EndsWithItsMessageAndChangesNoFile)
     dir.put("config.klt", configFile(Settings()));
     dir.put("prime.ctl", c.control);
     dir.put("prime0000.klt", c.page0);
+    if (!c.page1.empty())
+        dir.put("prime0001.klt", c.page1);
     const Files before = dir.files();
     const Result result = runKaltro(dir, {});
     EXPECT_EQ(result.status, 1);
@@ -643,6 +677,36 @@ private:
 std::string refusedPrefix(const std::string &prefix)
 {
     return crlf("ERROR: prefix \"" + prefix + "\" must not contain '/' or '\\'\r\n");
+}
+
+// The create flag ends the run before any file is looked at, as it always has; only a run
+// that goes on to its files refuses the prefix.
+TEST(Prefix, CreateFlagStillEndsTheRunFirst)
+{
+    Settings settings;
+    TempDir dir;
+    dir.put("config.klt", configFile(settings));
+    const Files before = dir.files();
+    const Result result = runKaltro(dir, {"G", "-p", "sub/p", "-c", "u"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, echo(settings) + crlf("DEBUG: go -p:2\n\rDEBUG: go -c:4\n\r") +
+                              "create uniquefile u, [NOT IMPLEMENTED]");
+    EXPECT_EQ(dir.files(), before);
+}
+
+// A name the file system refuses is a write failure, for the control file as for a page.
+TEST(Prefix, TooLongForTheFileSystemIsAWriteFailure)
+{
+    Settings settings;
+    settings.prefix = std::string(300, 'a');
+    TempDir dir;
+    dir.put("config.klt", configFile(settings));
+    const Files before = dir.files();
+    const Result result = runKaltro(dir, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, echoAndDefault(settings) +
+                              cannotWrite(settings.prefix + ".ctl", "File name too long"));
+    EXPECT_EQ(dir.files(), before);
 }
 
 TEST(Prefix, WithAPathSeparatorRefusedBeforeAnyFileIsReadOrWritten)
