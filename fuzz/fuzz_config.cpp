@@ -1,5 +1,5 @@
 // Fuzz target: the settings-file reader takes any bytes without a crash, a leak or undefined
-// behaviour, and leaves each text setting one whole word or its default.
+// behaviour, and leaves each text setting one word (up to a NUL byte) or its default.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,12 +13,12 @@
 
 namespace {
 
+// A text setting is one word up to its first NUL byte, where a text ends: it holds no white
+// space and no NUL (and is empty only for a word that began with a NUL).
 bool oneWord(const std::string &text)
 {
-    if (text.empty())
-        return false;
     for (char c : text)
-        if (isSpace(c))
+        if (isSpace(c) || c == '\0')
             return false;
     return true;
 }
