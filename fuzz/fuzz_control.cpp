@@ -30,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length)
             __builtin_trap();
         return 0;
     }
-    const int64_t nextStart = (static_cast<int64_t>(icurPage) + 1) * pageSize;
-    if (read != 4 || size < 0 || size > pageSize || maxPrime < 1 || icurPage < 0 ||
-        (maxPrime == 1 && size != 0) || nextStart > std::numeric_limits<int32_t>::max())
+    // The page the next fill works on: lastpage while it is partly filled or nothing is
+    // stored, else the page after it. Its last index must be a 32-bit value.
+    const int64_t next = (size == 0 && maxPrime > 1) ? static_cast<int64_t>(icurPage) + 1 : icurPage;
+    const int64_t lastIndex = (next + 1) * pageSize - 1;
+    if (read != 4 || pageSize < 1 || size < 0 || size > pageSize || maxPrime < 1 || icurPage < 0 ||
+        (maxPrime == 1 && size != 0) || lastIndex > std::numeric_limits<int32_t>::max())
         __builtin_trap();
     return 0;
 }
