@@ -2,10 +2,10 @@
 // the page fill with its quota stop, and the control file that carries progress.
 #include "libprime.h"
 
-#include <cstring>
-#include <limits>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "general.h"
