@@ -94,11 +94,9 @@ bool cacheValid = false;
 int32_t loadedCount = 0;
 int controlValuesRead = 0;
 int controlError = 0; // errno of the last control-file read that failed, else 0
-bool pagesAllocated = false;
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
 
 // What this run saved, for the sync at its end.
-bool savedThisRun = false;
 std::string lastSavedPage;
 
 // The four values of the control file as this run last wrote them.
@@ -266,6 +264,13 @@ bool isAbsent(int err)
     return err == ENOENT || err == ENAMETOOLONG;
 }
 
+// A file that cannot be read or written ends the run: its name and the system's reason.
+[[noreturn]] void fileFailure(const char *message, const std::string &name, int err)
+{
+    con(message, {name, std::strerror(err)});
+    endProgram(1);
+}
+
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what)
 {
     con(kDamagedPage, {name, what});
@@ -281,11 +286,8 @@ bool isAbsent(int err)
 // Writes the bytes of a file, already as the text stream puts them on disk.
 void saveFile(const std::string &name, const std::string &bytes)
 {
-    if (int err = writeFileAtomic(name, bytes)) {
-        con(kCannotWrite, {name, std::strerror(err)});
-        endProgram(1);
-    }
-    savedThisRun = true;
+    if (int err = writeFileAtomic(name, bytes))
+        fileFailure(kCannotWrite, name, err);
 }
 
 int32_t toIndex(int64_t value)
@@ -346,8 +348,7 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
             con(kMissingPage, {name});
             endProgram(0);
         }
-        con(kCannotRead, {name, std::strerror(err)});
-        endProgram(1);
+        fileFailure(kCannotRead, name, err);
     }
     parsePage(name, number, text, start, primeCount);
     cacheValid = number == iloadPage;
@@ -430,7 +431,6 @@ void allocatePages()
         con(kNoMemory, {pageSize});
         endProgram(1);
     }
-    pagesAllocated = true;
 }
 
 int isPrime(int32_t candidate)
@@ -477,8 +477,7 @@ int loadControl()
     // Only a control file that is not there means a fresh start: one that is there but
     // cannot be read holds progress that a fresh start would overwrite.
     if (controlError != 0 && (opened || !isAbsent(controlError))) {
-        con(kCannotRead, {ctrlname, std::strerror(controlError)});
-        endProgram(1);
+        fileFailure(kCannotRead, ctrlname, controlError);
     }
     if (controlError != 0)
         return 0;
@@ -504,12 +503,11 @@ int parseControl(const std::string &text)
 void checkControl()
 {
     if (controlError != 0) {
-        con(kCannotRead, {ctrlname, std::strerror(controlError)});
-        endProgram(1);
+        fileFailure(kCannotRead, ctrlname, controlError);
     }
     if (controlValuesRead != 4)
         damagedControl(kValuesUnread);
-    if (pagesAllocated && pageSize != static_cast<int32_t>(curPage.size()))
+    if (!curPage.empty() && pageSize != static_cast<int32_t>(curPage.size()))
         damagedControl(format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())}));
     if (pageSize < 1)
         damagedControl(format(kPageSizeRange, {pageSize}));
@@ -544,7 +542,7 @@ void saveControl(int atStart, int pageDone)
     lastSaved = Progress{last, icurPage, pageSize, size, true};
     if (debug > 0) {
         con(kSaveLine, {icurPage, timer()});
-        if (pagesAllocated)
+        if (!curPage.empty()) // the fresh control file is saved before the buffers exist
             con(kSaveMaxPrime, {last});
         else
             con(kSaveNoMaxPrime);
@@ -558,20 +556,16 @@ void startControl()
 
 void syncRun()
 {
-    if (!savedThisRun)
-        return;
+    if (!lastSaved.valid && lastSavedPage.empty())
+        return; // nothing saved in this run
     for (const std::string &name : {lastSavedPage, ctrlname}) {
         if (name.empty())
             continue;
-        if (int err = syncFile(name)) {
-            con(kCannotWrite, {name, std::strerror(err)});
-            endProgram(1);
-        }
+        if (int err = syncFile(name))
+            fileFailure(kCannotWrite, name, err);
     }
-    if (int err = syncCurrentDirectory()) {
-        con(kCannotWrite, {".", std::strerror(err)});
-        endProgram(1);
-    }
+    if (int err = syncCurrentDirectory())
+        fileFailure(kCannotWrite, ".", err);
 }
 
 int doPage()
@@ -651,9 +645,7 @@ void resetStore()
     loadedCount = 0;
     controlValuesRead = 0;
     controlError = 0;
-    pagesAllocated = false;
     seeded = false;
-    savedThisRun = false;
     lastSavedPage.clear();
     lastSaved = Progress();
     divisors = DivisorTable();
