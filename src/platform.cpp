@@ -1,11 +1,13 @@
 // What the old C runtime gave kaltro, rebuilt on the standard library and POSIX.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <sched.h>
 #include <unistd.h>
 
 const char *const kTempSuffix = ".tmp";
@@ -248,4 +250,13 @@ double clockSeconds()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int32_t availableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(CPU_COUNT(&set), 1);
 }

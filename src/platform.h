@@ -97,4 +97,7 @@ int syncCurrentDirectory();
 // Seconds on a monotonic clock, from an arbitrary zero point.
 double clockSeconds();
 
+// The number of CPUs this process may run on (at least 1).
+int32_t availableCpus();
+
 #endif
