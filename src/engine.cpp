@@ -244,6 +244,9 @@ constexpr size_t kBlocksPerThread = 4;
 // Integers per block: long enough that a block costs far more than handing it over.
 constexpr int64_t kBlockLength = 1 << 15;
 
+// Below this the candidates are too few and too cheap to be worth a thread.
+constexpr int64_t kWorkersFrom = 1 << 16;
+
 int32_t testingThreads = 1;
 
 struct Pipeline {
@@ -476,7 +479,7 @@ void awaitFirstBlock()
 bool workersApply(int64_t from)
 {
     const DivisorTable &t = divisors;
-    return testingThreads > 1 && from >= kWheelStart && from <= kLastCandidate && t.wheelReady &&
+    return testingThreads > 1 && from >= kWorkersFrom && from <= kLastCandidate && t.wheelReady &&
            t.oddAfterFirst && t.increasing && t.taken >= kWheelSize;
 }
 
