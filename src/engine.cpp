@@ -193,8 +193,14 @@ inline bool blockDivides(uint32_t c, const uint32_t *inverse, const uint32_t *li
     return hit != 0;
 }
 
-// Whether one of the odd divisors from..to divides c.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Whether one of the odd divisors from..to divides c. A build with ThreadSanitizer has one
+// version only: the resolver that picks a clone runs before the sanitizer is set up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KALTRO_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(KALTRO_THREAD_SANITIZER)
 __attribute__((target_clones("avx2", "default")))
 #endif
 bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
