@@ -235,7 +235,7 @@ bool oddDivisorDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limi
 
 // Integers from lo to hi - 1, all at least kWheelStart, tested against the first `count`
 // entries of the table, which hold every divisor the block needs.
-struct Block {
+struct alignas(64) Block {
     int64_t lo = 0, hi = 0;
     const uint32_t *prime = nullptr, *inverse = nullptr, *limit = nullptr;
     size_t count = 0;
@@ -263,6 +263,7 @@ struct Pipeline {
     std::vector<std::unique_ptr<Block>> spare; // kept for their memory
     std::vector<std::thread> workers;
     size_t testing = 0;
+    size_t waitingFrom = 0; // the first block of the queue that waits to be tested
     bool stopping = false;
     bool draining = false;
     bool startFailed = false; // a worker could not be started: no more attempts
@@ -288,30 +289,40 @@ struct Pipeline {
 };
 Pipeline pipeline;
 
-// Every prime of block b, with the same test as isPrime on a table in its fast form.
+// Every prime of block b, with the same test as isPrime on a table in its fast form. What the
+// loop reads and writes is on this thread's stack: the blocks of other threads lie close by.
 void testBlock(Block &b)
 {
-    b.primes.clear();
+    const int64_t hi = b.hi;
+    const uint32_t *const prime = b.prime;
+    const uint32_t *const inverse = b.inverse;
+    const uint32_t *const limit = b.limit;
+    const size_t count = b.count;
+    const uint8_t *const coprime = wheelCoprime.data();
+    const uint8_t *const gap = wheelGap.data();
+    std::vector<int32_t> primes;
+    primes.swap(b.primes);
+    primes.clear();
     int64_t c = b.lo;
-    if (!wheelCoprime[static_cast<size_t>(c % kWheel)])
-        c += wheelGap[static_cast<size_t>(c % kWheel)];
+    if (!coprime[static_cast<size_t>(c % kWheel)])
+        c += gap[static_cast<size_t>(c % kWheel)];
     size_t k = kWheelSize;
-    while (c < b.hi) {
+    while (c < hi) {
         const uint32_t u = static_cast<uint32_t>(c);
-        while (k < b.count && square(b.prime[k]) <= u)
+        while (k < count && square(prime[k]) <= u)
             ++k;
-        if (!oddDivisorDivides(u, b.inverse, b.limit, kWheelSize, k))
-            b.primes.push_back(static_cast<int32_t>(u));
-        c += wheelGap[u % kWheel];
+        if (!oddDivisorDivides(u, inverse, limit, kWheelSize, k))
+            primes.push_back(static_cast<int32_t>(u));
+        c += gap[u % kWheel];
     }
+    primes.swap(b.primes);
 }
 
+// Blocks are taken in order, so the waiting ones are the last of the queue.
 Block *firstWaiting()
 {
-    for (const std::unique_ptr<Block> &b : pipeline.blocks)
-        if (b->state == Block::State::Waiting)
-            return b.get();
-    return nullptr;
+    Pipeline &q = pipeline;
+    return q.waitingFrom < q.blocks.size() ? q.blocks[q.waitingFrom].get() : nullptr;
 }
 
 // Tests block b on this thread; g holds the pipeline's lock before and after.
@@ -320,6 +331,7 @@ void runBlock(Block &b, std::unique_lock<std::mutex> &g)
     Pipeline &q = pipeline;
     b.state = Block::State::Testing;
     ++q.testing;
+    ++q.waitingFrom;
     g.unlock();
     testBlock(b);
     g.lock();
@@ -374,6 +386,7 @@ void discardAnswers()
     for (std::unique_ptr<Block> &b : q.blocks)
         q.spare.push_back(std::move(b));
     q.blocks.clear();
+    q.waitingFrom = 0;
     q.position = -1;
     q.cursor = 0;
     q.firstDone = false;
@@ -581,6 +594,7 @@ int64_t nextPrime(int64_t from)
             std::lock_guard<std::mutex> g(q.lock);
             q.spare.push_back(std::move(q.blocks.front()));
             q.blocks.pop_front();
+            --q.waitingFrom; // the first block was tested
         }
         q.firstDone = false;
         q.cursor = 0;
