@@ -243,9 +243,10 @@ struct alignas(64) Block {
     enum class State { Waiting, Testing, Done } state = State::Waiting;
 };
 
-// Blocks in flight, per thread that tests them; enough to keep every thread busy while the
-// page fill saves, few enough that memory stays small.
-constexpr size_t kBlocksPerThread = 4;
+// Blocks in flight, per thread that tests them, and at most: enough to keep every thread busy
+// while the page fill saves a page and reads page 0 again, few enough that memory stays small.
+constexpr size_t kBlocksPerThread = 16;
+constexpr size_t kMostBlocks = 256;
 
 // Integers per block: long enough that a block costs far more than handing it over.
 constexpr int64_t kBlockLength = 1 << 15;
@@ -271,6 +272,8 @@ struct Pipeline {
     int64_t frontier = 0; // the end of the last block handed out
     size_t cursor = 0; // the next prime of the first block
     bool firstDone = false; // the first block is tested: its answer is read without the lock
+    int64_t takeAt = 0; // the candidate from which the next divisor is taken
+    size_t idle = 0; // workers waiting for a block
 
     ~Pipeline() { stop(); }
 
@@ -347,7 +350,9 @@ void workerLoop()
     std::unique_lock<std::mutex> g(q.lock);
     for (;;) {
         Block *b = nullptr;
+        ++q.idle;
         q.work.wait(g, [&] { return q.stopping || (b = firstWaiting()) != nullptr; });
+        --q.idle;
         if (q.stopping)
             return;
         runBlock(*b, g);
@@ -426,7 +431,7 @@ void refill()
 {
     Pipeline &q = pipeline;
     const DivisorTable &t = divisors;
-    const size_t most = kBlocksPerThread * static_cast<size_t>(testingThreads);
+    const size_t most = std::min(kBlocksPerThread * static_cast<size_t>(testingThreads), kMostBlocks);
     const int64_t end = static_cast<int64_t>(kLastCandidate) + 1;
     size_t added = 0;
     std::unique_lock<std::mutex> g(q.lock);
@@ -458,10 +463,11 @@ void refill()
         q.frontier = hi;
         ++added;
     }
+    const size_t idle = q.idle;
     g.unlock();
-    if (added > 1)
+    if (added > 1 && idle > 1)
         q.work.notify_all();
-    else if (added == 1)
+    else if (added > 0 && idle > 0)
         q.work.notify_one();
 }
 
@@ -477,6 +483,7 @@ bool takeDivisorsUpTo(int64_t c)
         if (pipeline.position < 0 || !t.oddAfterFirst || !t.increasing)
             return false;
     }
+    pipeline.takeAt = t.complete ? INT64_MAX : static_cast<int64_t>(square(t.prime[t.taken - 1]));
     return true;
 }
 
@@ -553,11 +560,20 @@ int isPrime(int32_t candidate)
 
 int64_t nextPrime(int64_t from)
 {
+    // Most calls take the next prime of a tested block, before the next divisor is due.
+    Pipeline &q = pipeline;
+    if (from == q.position && q.firstDone) {
+        const Block &first = *q.blocks.front();
+        if (q.cursor < first.primes.size() && first.primes[q.cursor] < q.takeAt) {
+            const int32_t p = first.primes[q.cursor++];
+            q.position = static_cast<int64_t>(p) + 1;
+            return p;
+        }
+    }
     if (!workersApply(from) || !startWorkers()) {
         leaveWorkers();
         return nextPrimeHere(from);
     }
-    Pipeline &q = pipeline;
     DivisorTable &t = divisors;
     if (q.position != from) {
         discardAnswers();
@@ -567,6 +583,7 @@ int64_t nextPrime(int64_t from)
             t.limit.reserve(kTableRoom);
         }
         q.position = q.frontier = from;
+        q.takeAt = 0;
     }
     for (;;) {
         if (!q.firstDone) {

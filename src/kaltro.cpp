@@ -353,6 +353,7 @@ void loadConfig()
 int kaltroMain(int argc, char **argv)
 {
     int status = 0;
+    keepLargeBuffers();
     try {
         run(argc, argv);
     } catch (const ProgramEnd &end) {

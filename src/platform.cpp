@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -259,4 +260,10 @@ int32_t availableCpus()
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     return std::max(CPU_COUNT(&set), 1);
+}
+
+void keepLargeBuffers()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
