@@ -518,6 +518,9 @@ void checkControl()
     if (controlError != 0) {
         fileFailure(kCannotRead, ctrlname, controlError);
     }
+    // Only a run holds page buffers: the size they were made with binds its control file.
+    if (controlValuesRead == 4 && !curPage.empty() && pageSize != static_cast<int32_t>(curPage.size()))
+        damagedControl(format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())}));
     const std::string problem = controlProblem();
     if (!problem.empty())
         damagedControl(problem);
@@ -527,8 +530,6 @@ std::string controlProblem()
 {
     if (controlValuesRead != 4)
         return kValuesUnread;
-    if (!curPage.empty() && pageSize != static_cast<int32_t>(curPage.size()))
-        return format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())});
     if (pageSize < 1)
         return format(kPageSizeRange, {pageSize});
     if (size < 0 || size > pageSize)

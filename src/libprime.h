@@ -67,7 +67,8 @@ void saveControl(int atStart, int pageDone);
 
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
-// What checkControl finds wrong with the four values parseControl read last, or "".
+// What is wrong with the four values that parseControl read last, whatever run reads them,
+// or "".
 std::string controlProblem();
 
 // Puts what this run saved on the disk: the last page file, the control file and the

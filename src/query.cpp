@@ -15,7 +15,7 @@
 #include "kaltro.h"
 #include "libprime.h"
 #include "platform.h"
-#include "sieve.h"
+#include "eratosthenes.h"
 
 namespace {
 

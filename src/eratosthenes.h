@@ -1,8 +1,8 @@
 // The primes in increasing order by a segmented sieve of Eratosthenes: a check of the stored
 // primes that shares nothing with the trial division that found them. Its memory is one
 // segment of fixed size and the odd primes up to the square root of 2^31, however far it goes.
-#ifndef KALTRO_SIEVE_H
-#define KALTRO_SIEVE_H
+#ifndef KALTRO_ERATOSTHENES_H
+#define KALTRO_ERATOSTHENES_H
 
 #include <cstdint>
 #include <vector>

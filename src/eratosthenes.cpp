@@ -1,5 +1,5 @@
 // A segmented sieve of Eratosthenes over the odd numbers below 2^31.
-#include "sieve.h"
+#include "eratosthenes.h"
 
 #include <algorithm>
 
