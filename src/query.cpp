@@ -78,6 +78,10 @@ const char *const kProgressClear = "\r                 \r";
 
 constexpr int kAnswer = 0, kNegative = 1, kTrouble = 2;
 
+// Standard output goes out in pieces of this size, so memory stays the same however many
+// primes a range prints.
+constexpr size_t kOutChunk = 65536;
+
 // Enough of a page file's head for its two header lines and first entry as kaltro writes them.
 constexpr size_t kHeadBytes = 4096;
 
@@ -334,6 +338,8 @@ void range(const std::string &fromWord, const std::string &toWord)
             }
             if (p >= from)
                 appendLine(out, static_cast<uint32_t>(p));
+            if (out.size() >= kOutChunk)
+                flushOut();
         }
         flushOut();
     }
