@@ -414,11 +414,11 @@ Stats timeQuery(const Options &opt, const std::string &dir, const std::vector<st
     return stats;
 }
 
-// Every prime from 2 to last, a line each, as both range and the sieve tool print them.
-std::string primeLines(int32_t last)
+// The primes, a line each, as both range and the sieve tool print them.
+std::string primeLines(const std::vector<int32_t> &primes)
 {
     std::string text;
-    for (int32_t p : expected::primesUpTo(last))
+    for (int32_t p : primes)
         text += std::to_string(p) + "\n";
     return text;
 }
@@ -452,8 +452,13 @@ void queryStore(const Options &opt)
     const int64_t n = f.primes();
     std::printf("  the store: %lld primes, up to %d\n", static_cast<long long>(n), last);
     const int quick = std::max(21, opt.runs * 4);
-    const std::string all = primeLines(last);
-    const std::vector<int32_t> &primes = expected::firstPrimes(static_cast<size_t>(n));
+    const std::vector<int32_t> primes = expected::primesUpTo(last);
+    if (static_cast<int64_t>(primes.size()) != n) {
+        fail("the store records " + std::to_string(n) + " primes up to " + std::to_string(last) + ", not " +
+             std::to_string(primes.size()));
+        return;
+    }
+    const std::string all = primeLines(primes);
     const int64_t middle = n / 2;
     const int32_t middlePrime = primes[static_cast<size_t>(middle - 1)];
     const Stats version = timeQuery(opt, storeDir, {"--version"}, "", quick);

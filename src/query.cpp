@@ -92,12 +92,11 @@ struct QueryEnd {
 
 std::string out; // standard output, written in large pieces
 
+// A write that fails shows in the check of standard output at the end.
 void flushOut()
 {
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-        out.clear();
-        return; // noticed by the final check of standard output
-    }
+    if (!out.empty())
+        std::fwrite(out.data(), 1, out.size(), stdout);
     out.clear();
 }
 
@@ -402,9 +401,6 @@ int verifyPages()
     int32_t last = 0;
     int32_t shownPercent = -1;
     for (int32_t number = 0; number < storedPages; ++number) {
-        const int32_t percent = static_cast<int32_t>(static_cast<int64_t>(number) * 100 / storedPages);
-        if (percent != shownPercent)
-            progress(shownPercent = percent);
         const std::string name = pageName(number);
         bool opened = false;
         if (int err = readWholeFile(name, text, opened))
@@ -435,6 +431,9 @@ int verifyPages()
         before = name;
         if (number == storedPages - 1 && last != maxPrime)
             return problem(name, format(kLastNotMax, {count - 1, last, maxPrime}));
+        const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) + 1) * 100 / storedPages);
+        if (percent != shownPercent)
+            progress(shownPercent = percent);
     }
     say(kVerified, {decimal(storedPrimes), storedPages, maxPrime});
     return kAnswer;
