@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using harness::Files;
@@ -29,20 +32,16 @@ struct Outcome {
 };
 
 // Runs kaltro-query with the given words in dir, standard output and standard error into
-// files of a directory of their own, standard input from /dev/null.
-Outcome query(const std::string &dir, const std::vector<std::string> &words)
+// the descriptors given, standard input from /dev/null; returns its exit status, or -1 when a
+// signal ended it.
+int runQuery(const std::string &dir, const std::vector<std::string> &words, int outFd, int errFd)
 {
-    const TempDir capture;
-    const std::string outPath = capture.file("out"), errPath = capture.file("err");
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(dir.c_str()) != 0)
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
         std::vector<std::string> strings{KALTRO_QUERY_BIN};
         strings.insert(strings.end(), words.begin(), words.end());
@@ -56,9 +55,23 @@ Outcome query(const std::string &dir, const std::vector<std::string> &words)
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs kaltro-query with standard output and standard error into files of a directory of
+// their own.
+Outcome query(const std::string &dir, const std::vector<std::string> &words, const char *outPath = nullptr)
+{
+    const TempDir capture;
+    const int out = ::open(outPath ? outPath : capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(capture.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0)
+        throw std::runtime_error("cannot open the capture files");
     Outcome result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = capture.get("out");
+    result.status = runQuery(dir, words, out, err);
+    ::close(out);
+    ::close(err);
+    result.out = outPath ? "" : capture.get("out");
     result.err = capture.get("err");
     return result;
 }
@@ -404,6 +417,69 @@ TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
     std::vector<int32_t> all(primes.begin(), primes.begin() + 2000);
     EXPECT_EQ(query(dir.path(), {"range", "0", std::to_string(last)}).out, lines(all));
     EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 2000 primes in 286 pages, 2 to 17389\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(QueryOutput, AFailedWriteIsTrouble)
+{
+    const TempDir dir;
+    dir.put(partial());
+    const Outcome result = query(dir.path(), {"range", "2", "151"}, "/dev/full");
+    EXPECT_EQ(result.err, "kaltro-query: cannot write the answer: No space left on device\n");
+    EXPECT_EQ(result.status, 2);
+}
+
+// On a terminal verify shows the percent of pages checked on standard error, then blanks it.
+TEST(QueryVerify, ShowsItsProgressOnATerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const TempDir dir, capture;
+    dir.put(partial());
+    const int out = ::open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(runQuery(dir.path(), {"verify"}, out, terminal), 0);
+    ::close(out);
+    ::close(terminal);
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) // ends with EIO once the terminal is closed
+        shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    EXPECT_EQ(shown, "\rverifying: 25%\rverifying: 50%\rverifying: 75%\rverifying: 100%\r                 \r");
+    EXPECT_EQ(capture.get("out"), "verified: 36 primes in 4 pages, 2 to 151\n");
+}
+
+// kaltro saves every file whole and the page files before the control file, and
+// kaltro-query reads only what the control file records: whenever it looks, the store it
+// sees is whole.
+TEST(QueryVerify, SeesAWholeStoreWhileKaltroGenerates)
+{
+    const TempDir dir;
+    dir.put("config.klt", settingsText("prime", 5, 5));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int run = 0; run < 150; ++run)
+            harness::run(dir.path(), {"G"});
+        done = true;
+    });
+    int looks = 0;
+    while (!done || looks == 0) {
+        const Outcome result = query(dir.path(), {"verify"});
+        if (result.err == "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n")
+            continue; // the first run has not written it yet
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.compare(0, 10, "verified: "), 0) << result.out;
+        ++looks;
+    }
+    writer.join();
+    EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 1496 primes in 150 pages, 2 to 12527\n");
 }
 
 } // namespace
