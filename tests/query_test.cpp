@@ -156,6 +156,16 @@ Files partialWith(const std::string &name, const std::string &bytes)
     return with(partial(), name, bytes);
 }
 
+// Page 1 of the partial store laid out by hand: LF line ends and blanks before its first
+// entry, 31, whose digits straddle the first 4096 bytes, all that a binary search reads of
+// a page as kaltro writes it.
+Files partialWithPageByHand()
+{
+    const std::string header = "startindex 10\nsize 10\n";
+    return partialWith("prime0001.klt",
+                       header + std::string(4095 - header.size(), ' ') + "31 37 41 43 47 53 59 61 67 71\n");
+}
+
 // ---- the table -----------------------------------------------------------------------------
 
 struct Case {
@@ -222,6 +232,8 @@ const std::vector<Case> kCases = {
     {"IsSquareOfAPrime", partial, {"is", "49"}, "49 is not prime\n", "", 1},
     {"IsLastStored", partial, {"is", "151"}, "151 is prime\n", "", 0},
     {"IsFirstOfLastCompletePage", complete, {"is", "73"}, "73 is prime\n", "", 0},
+    {"IsBeforeAPageLaidOutByHand", partialWithPageByHand, {"is", "29"}, "29 is prime\n", "", 0},
+    {"IsInAPageLaidOutByHand", partialWithPageByHand, {"is", "31"}, "31 is prime\n", "", 0},
     {"IsAboveTheStore", partial, {"is", "152"}, "", "kaltro-query: is 152: the store holds the primes up to 151\n", 2},
 
     // range: from below 2, across a boundary, up to the end, empty, beyond the store.
