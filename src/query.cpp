@@ -307,14 +307,12 @@ int is(const std::string &word)
 // Appends value and a line feed; the fast path of range, which prints millions of lines.
 void appendLine(std::string &to, uint32_t value)
 {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        to += digits[--n];
+    size_t digits = 1;
+    for (uint32_t rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    to.append(digits, '0');
+    for (size_t at = to.size(); digits-- > 0; value /= 10)
+        to[--at] = static_cast<char>('0' + value % 10);
     to += '\n';
 }
 
