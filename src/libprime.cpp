@@ -93,6 +93,17 @@ const char *const kPageMismatch = "page file \"%s\" does not hold %D primes endi
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
 int32_t loadedCount = 0;
+
+// The text of the page file last parsed into the cache whole, with what the parse gave. Every
+// page fill reads page 0 again; bytes equal to the last ones give the same cache and the same
+// verdict, so they need no new parse. Only page texts of a modest size are kept.
+constexpr size_t kMostKeptText = 8u << 20;
+struct ParsedText {
+    bool valid = false;
+    std::string text;
+    int32_t number = 0, pagesOf = 0, start = 0, count = 0;
+};
+ParsedText lastParsed;
 int controlValuesRead = 0;
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
@@ -221,7 +232,15 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
         }
         fileFailure(kCannotRead, name, err);
     }
-    parsePage(name, number, text, start, primeCount);
+    const ParsedText &last = lastParsed;
+    if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {
+        start = last.start;
+        primeCount = loadedCount = last.count;
+    } else {
+        parsePage(name, number, text, start, primeCount);
+        if (text.size() <= kMostKeptText)
+            lastParsed = ParsedText{true, std::move(text), number, pageSize, start, primeCount};
+    }
     cacheValid = number == iloadPage;
 }
 
@@ -232,6 +251,7 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
     // nothing that getPrime may serve.
     cacheValid = false;
     loadedCount = 0;
+    lastParsed.valid = false;
     const std::string problem = readPageText(number, text, pageSize, pageSize, loadedPage, start, primeCount);
     if (!problem.empty())
         damagedPage(name, problem);
@@ -307,6 +327,7 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
 void allocatePages()
 {
     try {
+        lastParsed.valid = false;
         loadedPage.assign(static_cast<size_t>(pageSize), 0);
         curPage.assign(static_cast<size_t>(pageSize), 0);
     } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
@@ -498,6 +519,7 @@ void resetStore()
     loadedPage.clear();
     cacheValid = false;
     loadedCount = 0;
+    lastParsed = ParsedText();
     controlValuesRead = 0;
     controlError = 0;
     seeded = false;
