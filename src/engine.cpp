@@ -626,6 +626,25 @@ int64_t nextPrime(int64_t from)
     return nextPrime(from);
 }
 
+int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes)
+{
+    Pipeline &q = pipeline;
+    if (from != q.position || !q.firstDone || most <= 0)
+        return 0;
+    // The primes of a block increase: the run ends at the first one the next divisor is due for.
+    const std::vector<int32_t> &answer = q.blocks.front()->primes;
+    const auto begin = answer.begin() + static_cast<std::ptrdiff_t>(q.cursor);
+    const auto last = answer.end() - begin > most ? begin + most : answer.end();
+    const auto end = q.takeAt > kLastCandidate ? last : std::lower_bound(begin, last, static_cast<int32_t>(q.takeAt));
+    const int32_t count = static_cast<int32_t>(end - begin);
+    if (count > 0) {
+        primes = &*begin;
+        q.cursor += static_cast<size_t>(count);
+        q.position = static_cast<int64_t>(*(end - 1)) + 1;
+    }
+    return count;
+}
+
 void setTestingThreads(int32_t count)
 {
     if (count != testingThreads) {

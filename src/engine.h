@@ -16,6 +16,12 @@ int isPrime(int32_t candidate);
 // messages and the answers are those of the fill on one thread.
 int64_t nextPrime(int64_t from);
 
+// The primes from `from` on, at most `most` of them, that nextPrime would give one call after
+// another from answers already tested, before the next divisor is due: primes points at them
+// until the next call into the engine. Returns how many, 0 when nextPrime must go on. The page
+// fill takes most primes this way, a run at a time.
+int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes);
+
 // The number of threads that test candidates, the page fill's own included; 1 is the fill on
 // the calling thread alone. A worker that cannot be started leaves the ones that did.
 void setTestingThreads(int32_t count);

@@ -483,6 +483,20 @@ int doPage()
     int32_t stored = 0;
     const int32_t pageStart = toIndex(static_cast<int64_t>(icurPage) * pageSize);
     while (pageIndex < pageSize) {
+        // The primes already tested go in a run at a time, short of the last slot of the page
+        // and of the prime after which the quota stops the fill, so that the prime at which
+        // either ends the fill comes through nextPrime and the checks below.
+        const int64_t quotaRoom = std::max<int64_t>(static_cast<int64_t>(timeout) + 1 - stored, 1);
+        const int64_t room = std::min<int64_t>(pageSize - pageIndex, quotaRoom);
+        const int32_t *ready = nullptr;
+        const int32_t run = readyPrimes(candidate, toIndex(room - 1), ready);
+        if (run > 0) {
+            for (int32_t i = 0; i < run; ++i, ++pageIndex)
+                pageSetPrime(ready[i]);
+            size = pageIndex;
+            stored += run;
+            candidate = static_cast<int64_t>(ready[run - 1]) + 1;
+        }
         candidate = nextPrime(candidate);
         if (candidate > kLastCandidate) {
             // The range is exhausted: keep what this fill stored, and say so.
