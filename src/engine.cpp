@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -359,23 +360,32 @@ void workerLoop()
     }
 }
 
-// Starts the workers still missing; false when there is none. Signals go to the page fill's
-// thread alone: the workers start with every signal blocked.
+// Signals go to the page fill's thread alone: the threads it starts begin with every signal
+// blocked, while one of these lives.
+struct SignalsBlocked {
+    sigset_t before;
+    SignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+};
+
+// Starts the workers still missing; false when there is none.
 bool startWorkers()
 {
     Pipeline &q = pipeline;
     const size_t wanted = static_cast<size_t>(testingThreads - 1);
     if (q.workers.size() < wanted && !q.startFailed) {
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
+        const SignalsBlocked blocked;
         try {
             while (q.workers.size() < wanted)
                 q.workers.emplace_back(workerLoop);
         } catch (const std::system_error &) {
             q.startFailed = true; // the run goes on with the workers it has
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     return !q.workers.empty();
 }
@@ -652,6 +662,30 @@ void setTestingThreads(int32_t count)
         pipeline.startFailed = false;
     }
     testingThreads = std::max<int32_t>(count, 1);
+}
+
+void runParts(size_t parts, const std::function<void(size_t)> &part)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < parts; i = next++)
+            part(i);
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(parts, static_cast<size_t>(testingThreads)) - (parts > 0 ? 1 : 0);
+    if (wanted > 0) {
+        const SignalsBlocked blocked;
+        try {
+            helpers.reserve(wanted);
+            while (helpers.size() < wanted)
+                helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            // The parts go to the threads that started.
+        }
+    }
+    work();
+    for (std::thread &h : helpers)
+        h.join();
 }
 
 void stopWorkers()

@@ -4,7 +4,9 @@
 #ifndef KALTRO_ENGINE_H
 #define KALTRO_ENGINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Whether candidate is prime: trial division by the stored primes whose square is at most the
 // candidate, taken into the divisor table through getPrime as the candidates grow.
@@ -25,6 +27,11 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes);
 // The number of threads that test candidates, the page fill's own included; 1 is the fill on
 // the calling thread alone. A worker that cannot be started leaves the ones that did.
 void setTestingThreads(int32_t count);
+
+// Runs part(0) to part(parts - 1), each once, on at most as many threads at once as test
+// candidates, the calling thread among them, and returns when every part is done. part must
+// not throw. Parts that no thread could be started for run on the calling thread.
+void runParts(size_t parts, const std::function<void(size_t)> &part);
 
 // Stops the worker threads and waits for them; they start again when next needed. Safe at any
 // point, also while the run ends by an exception out of nextPrime.

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "engine.h"
 #include "general.h"
@@ -150,7 +152,7 @@ bool isAbsent(int err)
 }
 
 // Writes the bytes of a file, already as the text stream puts them on disk.
-void saveFile(const std::string &name, const std::string &bytes)
+void saveFile(const std::string &name, std::string_view bytes)
 {
     if (int err = writeFileAtomic(name, bytes))
         fileFailure(kCannotWrite, name, err);
@@ -159,6 +161,63 @@ void saveFile(const std::string &name, const std::string &bytes)
 int32_t toIndex(int64_t value)
 {
     return static_cast<int32_t>(value);
+}
+
+// Where entry i of a page text begins, counted from the first entry: each entry is its field
+// and a blank, and a line break follows the first entry and then every fifth.
+size_t entryOffset(size_t i, size_t lineBreak)
+{
+    return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
+}
+
+// Entries from to to - 1 of curPage, formatted from out on.
+void formatEntries(char *out, size_t from, size_t to, const std::string &lineBreak)
+{
+    for (size_t i = from; i < to; ++i) {
+        // Primes are positive, so ten digits always fit the field.
+        uint32_t value = static_cast<uint32_t>(curPage[i]);
+        char *const field = out;
+        std::fill(field, field + kPageEntryWidth + 1, ' ');
+        char *at = field + kPageEntryWidth;
+        do {
+            *--at = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && at > field);
+        out += kPageEntryWidth + 1;
+        if (i % kPageEntriesPerLine == 0)
+            out = std::copy(lineBreak.begin(), lineBreak.end(), out);
+    }
+}
+
+// Entries formatted on one thread: a large page's text is formatted in parts of this many on
+// several threads at once, each part into its own place in the one buffer.
+constexpr size_t kEntriesPerPart = 1 << 16;
+
+// The text of a page file of the first primeCount entries of curPage, formatted by hand into
+// one buffer that text comes to hold: this runs once per page.
+std::string_view pageText(int32_t start, int32_t primeCount, std::unique_ptr<char[]> &text)
+{
+    std::string lineBreak;
+    appendText(lineBreak, kPageBreak);
+    std::string header;
+    appendText(header, format(kPageStartLine, {start}));
+    appendText(header, format(kPageSizeLine, {primeCount}));
+    const size_t count = primeCount > 0 ? static_cast<size_t>(primeCount) : 0;
+    const size_t total = header.size() + entryOffset(count, lineBreak.size());
+    // Left unfilled: every byte is written once, by the part that holds it.
+    text.reset(new char[total]);
+    char *const entries = std::copy(header.begin(), header.end(), text.get());
+    const size_t parts = (count + kEntriesPerPart - 1) / kEntriesPerPart;
+    const auto part = [&](size_t n) {
+        const size_t from = n * kEntriesPerPart;
+        formatEntries(entries + entryOffset(from, lineBreak.size()), from, std::min(count, from + kEntriesPerPart),
+                      lineBreak);
+    };
+    if (parts > 1)
+        runParts(parts, part);
+    else if (parts == 1)
+        part(0);
+    return std::string_view(text.get(), total);
 }
 
 } // namespace
@@ -297,28 +356,8 @@ std::string readPageText(int32_t number, const std::string &text, int32_t pagesO
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
-    // The whole file goes into one buffer, formatted by hand: this runs once per page.
-    std::string lineBreak;
-    appendText(lineBreak, kPageBreak);
-    std::string bytes;
-    appendText(bytes, format(kPageStartLine, {start}));
-    appendText(bytes, format(kPageSizeLine, {primeCount}));
-    const size_t count = primeCount > 0 ? static_cast<size_t>(primeCount) : 0;
-    bytes.reserve(bytes.size() + count * (kPageEntryWidth + 1) +
-                  (count / kPageEntriesPerLine + 1) * lineBreak.size());
-    for (size_t i = 0; i < count; ++i) {
-        // Primes are positive, so ten digits always fit the field.
-        uint32_t value = static_cast<uint32_t>(curPage[i]);
-        const size_t field = bytes.size();
-        bytes.append(kPageEntryWidth + 1, ' ');
-        size_t at = field + kPageEntryWidth;
-        do {
-            bytes[--at] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 && at > field);
-        if (i % kPageEntriesPerLine == 0)
-            bytes += lineBreak;
-    }
+    std::unique_ptr<char[]> text;
+    const std::string_view bytes = pageText(start, primeCount, text);
     const std::string name = pageName(number);
     saveFile(name, bytes);
     lastSavedPage = name;

@@ -229,7 +229,7 @@ int fileSize(const std::string &name, int64_t &bytes)
     return 0;
 }
 
-int writeFileAtomic(const std::string &name, const std::string &data)
+int writeFileAtomic(const std::string &name, std::string_view data)
 {
     const std::string temp = name + kTempSuffix;
     // A file left at the temporary name goes first, and the new one must be created here:

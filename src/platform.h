@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 // One argument of format(): a 32-bit number, a double or a text.
 struct Arg {
@@ -91,7 +92,7 @@ int fileSize(const std::string &name, int64_t &bytes);
 // checked and renames it over name, so the name always holds either the old file or the
 // new one. Returns 0 on success; on failure the temporary file is removed, name is as it
 // was, and the errno of the failed step is returned.
-int writeFileAtomic(const std::string &name, const std::string &data);
+int writeFileAtomic(const std::string &name, std::string_view data);
 
 // Suffix of the temporary file of a save.
 extern const char *const kTempSuffix;

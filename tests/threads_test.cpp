@@ -173,6 +173,15 @@ TEST(Threads, OneAndFourPrintAndSaveTheSameBytes)
         // Large pages: many blocks in flight, the quota stop within them.
         {"large pages", configText(30000, 4, 20000), std::vector<Step>(4, runWith(kG)), nullptr},
         {"the interactive stop", configText(3000, 4, 5000), std::vector<Step>(5, runWith({"G", "-i"})), nullptr},
+        // Pages of more primes than one thread formats: a quota stop, a resumed page completed
+        // while the workers go on, and the quota stop in the next page.
+        {"pages formatted in parts", configText(150000, 1, 100000), std::vector<Step>(3, runWith(kG)),
+         [](const Outcome &o) {
+             EXPECT_EQ(o.files.at(expected::pageFileName(0)), expected::primePage(0, 150000, 150000));
+             EXPECT_EQ(o.files.at(expected::pageFileName(1)), expected::primePage(1, 150000, 150000));
+             EXPECT_EQ(o.files.at(expected::pageFileName(2)), expected::primePage(2, 150000, 100001));
+             EXPECT_EQ(o.files.at("prime.ctl"), expected::controlFile(expected::prime(400000), 2, 150000, 100001));
+         }},
         // A damaged page met at the divisor it holds, once the fill has gone far.
         {"damaged divisor page", configText(10, 0, 1000),
          {fence(2000), runWith(kG), lift(2000), {{}, damagePage12}, fence(6000), runWith(kG)},
@@ -205,14 +214,18 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheRunAsWithOne)
 #endif
     if (::geteuid() != 0)
         GTEST_SKIP() << "a process limit binds only a process that can change its user";
-    const Generation g{"", configText(30000, 4, 20000), std::vector<Step>(2, runWith(kG)), nullptr};
-    const Outcome one = generate(g, "1");
-    // As the user nobody with a limit of one process for that user: no thread can start.
-    const Outcome limited = generate(g, "8", [] {
-        const rlimit one{1, 1};
-        if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(126);
-    });
-    EXPECT_TRUE(sameOutcome(one, limited));
-    EXPECT_EQ(limited.status, (std::vector<int>{0, 0}));
+    // Pages of 150000 are also formatted in parts, on threads when they start.
+    for (const std::string &config : {configText(30000, 4, 20000), configText(150000, 4, 100000)}) {
+        SCOPED_TRACE(config);
+        const Generation g{"", config, std::vector<Step>(2, runWith(kG)), nullptr};
+        const Outcome one = generate(g, "1");
+        // As the user nobody with a limit of one process for that user: no thread can start.
+        const Outcome limited = generate(g, "8", [] {
+            const rlimit one{1, 1};
+            if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(126);
+        });
+        EXPECT_TRUE(sameOutcome(one, limited));
+        EXPECT_EQ(limited.status, (std::vector<int>{0, 0}));
+    }
 }
