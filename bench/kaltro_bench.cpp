@@ -41,6 +41,8 @@ struct Options {
     std::string query = KALTRO_QUERY_BIN;
     std::string store;     // a store to query instead of building one
     bool queryOnly = false; // only the measurements of kaltro-query
+    std::string rows;       // the sections to run, by number; empty for all
+    bool wants(char section) const { return rows.empty() || rows.find(section) != std::string::npos; }
 };
 
 int failures = 0;
@@ -624,13 +626,14 @@ void queryStore(const Options &opt)
 int usage(const char *self)
 {
     std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
-                "       [--store DIR]\n"
+                "       [--store DIR] [--rows DIGITS]\n"
                 "  --runs N           runs of each measurement (default 5)\n"
                 "  --kaltro PATH      the kaltro program (default %s)\n"
                 "  --primes PATH      the primes program of bsdgames (default /usr/games/primes)\n"
                 "  --primesieve PATH  primesieve of primesieve-bin (default /usr/bin/primesieve)\n"
                 "  --query-only       only the measurements of kaltro-query\n"
-                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n",
+                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n"
+                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4)\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -658,6 +661,8 @@ int main(int argc, char **argv)
             opt.queryOnly = true;
         } else if (i + 1 < argc && word == "--store") {
             opt.store = argv[++i];
+        } else if (i + 1 < argc && word == "--rows") {
+            opt.rows = argv[++i];
         } else {
             return usage(argv[0]);
         }
@@ -709,17 +714,23 @@ int main(int argc, char **argv)
     try {
         if (!opt.queryOnly) {
             setThreads(""); // the default count, unless a row says otherwise
-            pagesOfHundred(opt, primes);
-            onePageOfMillion(opt, primes);
-            onePageOfTenMillion(opt);
-            threadTable(opt);
-            flatMemory(opt);
+            if (opt.wants('1'))
+                pagesOfHundred(opt, primes);
+            if (opt.wants('2'))
+                onePageOfMillion(opt, primes);
+            if (opt.wants('3'))
+                onePageOfTenMillion(opt);
+            if (opt.wants('4'))
+                threadTable(opt);
+            if (opt.wants('5'))
+                flatMemory(opt);
         }
         // Its progress goes to standard error on a terminal only: measure it without.
         const int savedErr = ::dup(2);
         const int devNull = ::open("/dev/null", O_WRONLY);
         ::dup2(devNull, 2);
-        queryStore(opt);
+        if (opt.wants('6'))
+            queryStore(opt);
         ::dup2(savedErr, 2);
         ::close(devNull);
         ::close(savedErr);
