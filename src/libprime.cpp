@@ -170,19 +170,30 @@ size_t entryOffset(size_t i, size_t lineBreak)
     return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
 }
 
+// The decimal digits of 0 to 99, two by two.
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
 // Entries from to to - 1 of curPage, formatted from out on.
 void formatEntries(char *out, size_t from, size_t to, const std::string &lineBreak)
 {
     for (size_t i = from; i < to; ++i) {
-        // Primes are positive, so ten digits always fit the field.
+        // Primes are positive, so ten digits always fit the field; they go in two at a time.
         uint32_t value = static_cast<uint32_t>(curPage[i]);
         char *const field = out;
         std::fill(field, field + kPageEntryWidth + 1, ' ');
         char *at = field + kPageEntryWidth;
-        do {
-            *--at = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 && at > field);
+        for (; value >= 100; value /= 100) {
+            at -= 2;
+            std::copy_n(kDigitPairs + 2 * (value % 100), 2, at);
+        }
+        if (value >= 10) {
+            at -= 2;
+            std::copy_n(kDigitPairs + 2 * value, 2, at);
+        } else {
+            *--at = static_cast<char>('0' + value);
+        }
         out += kPageEntryWidth + 1;
         if (i % kPageEntriesPerLine == 0)
             out = std::copy(lineBreak.begin(), lineBreak.end(), out);
