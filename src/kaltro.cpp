@@ -2,6 +2,8 @@
 // generation command, the run set-up and the loop of page fills.
 #include "kaltro.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -37,6 +39,8 @@ const char *const kFreqoutAbove = "ERROR: freqout(%d) must be <= pageSize(%D)\r\
 const char *const kInteractStop = "interactive stop [NOT IMPLEMENTED]";
 const char *const kOutOfMemory = "ERROR: not enough memory\r\n";
 const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
+// The one line that goes to standard error, since standard output is what failed.
+const char *const kStdoutFailed = "kaltro: cannot write to standard output: %s\n";
 
 // The settings file and its echo.
 const char *const kConfigMissing = "WARNING: config file (%s)not exist\n\r";
@@ -218,6 +222,7 @@ void run(int argc, char **argv)
     }
     checkPrefix(controlPrefix);
     checkPrefix(prefixName);
+    lockStore();
     if (loadControl()) {
         if (cfgPageSize != pageSize) {
             con(kPageSizeChange, {pageSize, cfgPageSize});
@@ -331,5 +336,11 @@ int kaltroMain(int argc, char **argv)
         status = 1;
     }
     flushConsole();
+    if (int err = consoleError()) {
+        std::fprintf(stderr, kStdoutFailed, std::strerror(err));
+        status = 1;
+    }
+    if (int sig = caughtInterrupt())
+        endBySignal(sig);
     return status;
 }

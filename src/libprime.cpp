@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "general.h"
@@ -68,6 +69,8 @@ const char *const kDamagedPage = "ERROR: damaged page file \"%s\": %s\r\n";
 const char *const kDamagedControl = "ERROR: damaged control file \"%s\": %s\r\n";
 const char *const kNoMemory = "ERROR: not enough memory for two pages of %D primes\r\n";
 const char *const kNotStored = "ERROR: the prime of index %D is not stored yet\r\n";
+const char *const kLocked = "ERROR: another kaltro run is generating in this directory\r\n";
+const char *const kInterrupted = "interrupted: page %D, %D primes stored\r\n";
 
 // What is wrong with a damaged file.
 const char *const kBadStart = "its start index cannot be read";
@@ -97,7 +100,10 @@ int controlError = 0; // errno of the last control-file read that failed, else 0
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
 
 // What this run saved, for the sync at its end.
-std::string lastSavedPage;
+std::set<std::string> savedPages;
+// Up to this many page files the sync at the end of a run flushes each of them; beyond,
+// one sync of the whole file system is cheaper.
+constexpr size_t kSyncEachUpTo = 2;
 
 // The four values of the control file as this run last wrote them.
 struct Progress {
@@ -110,6 +116,7 @@ struct Progress {
     }
 };
 Progress lastSaved;
+Progress recorded; // what the control file records: as last read and checked, or saved
 
 // The divisor table: the stored primes up to the square root of the largest candidate in
 // range, in index order, filled through getPrime as the candidates grow. Stored primes never
@@ -283,16 +290,46 @@ bool isAbsent(int err)
     endProgram(1);
 }
 
-// Writes the bytes of a file, already as the text stream puts them on disk.
-void saveFile(const std::string &name, const std::string &bytes)
-{
-    if (int err = writeFileAtomic(name, bytes))
-        fileFailure(kCannotWrite, name, err);
-}
-
 int32_t toIndex(int64_t value)
 {
     return static_cast<int32_t>(value);
+}
+
+// Writes the bytes of a file, already as the text stream puts them on disk. A failure at
+// the temporary file names that file, the one the system refused.
+void saveFile(const std::string &name, const std::string &bytes)
+{
+    bool atTemp = false;
+    if (int err = writeFileAtomic(name, bytes, atTemp))
+        fileFailure(kCannotWrite, atTemp ? name + kTempSuffix : name, err);
+}
+
+// The page the next fill works on, and the primes stored, as the control file records them.
+int32_t recordedPage()
+{
+    return recorded.size == 0 && recorded.maxPrime > 1 ? recorded.icurPage + 1 : recorded.icurPage;
+}
+
+int32_t recordedPrimes()
+{
+    return toIndex(static_cast<int64_t>(recordedPage()) * recorded.pageSize + recorded.size);
+}
+
+// An interrupt or a failed write to standard output: what was saved goes on the disk, and
+// the run ends (by the signal, or with status 1 for the output; the driver sees to both).
+[[noreturn]] void stopRun()
+{
+    syncRun();
+    if (caughtInterrupt() != 0)
+        con(kInterrupted, {recordedPage(), recordedPrimes()});
+    endProgram(1);
+}
+
+// A point between two saves, where the run may stop.
+inline void stopPoint()
+{
+    if (stopRequested)
+        stopRun();
 }
 
 } // namespace
@@ -417,7 +454,7 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
     }
     const std::string name = pageName(number);
     saveFile(name, bytes);
-    lastSavedPage = name;
+    savedPages.insert(name);
 }
 
 void allocatePages()
@@ -524,6 +561,7 @@ void checkControl()
     const int64_t next = (size == 0 && maxPrime > 1) ? static_cast<int64_t>(icurPage) + 1 : icurPage;
     if ((next + 1) * pageSize - 1 > std::numeric_limits<int32_t>::max())
         damagedControl(format(kPageBeyondRange, {icurPage, pageSize}));
+    recorded = Progress{maxPrime, icurPage, pageSize, size, true};
 }
 
 void saveControl(int atStart, int pageDone)
@@ -540,6 +578,7 @@ void saveControl(int atStart, int pageDone)
     appendText(bytes, raw);
     saveFile(ctrlname, bytes);
     lastSaved = Progress{last, icurPage, pageSize, size, true};
+    recorded = lastSaved;
     if (debug > 0) {
         con(kSaveLine, {icurPage, timer()});
         if (!curPage.empty()) // the fresh control file is saved before the buffers exist
@@ -554,22 +593,42 @@ void startControl()
     saveControl(1, 1);
 }
 
+void lockStore()
+{
+    if (int err = lockCurrentDirectory()) {
+        if (err == EWOULDBLOCK) {
+            con(kLocked);
+            endProgram(1);
+        }
+        fileFailure(kCannotRead, ".", err);
+    }
+    catchInterrupts();
+}
+
 void syncRun()
 {
-    if (!lastSaved.valid && lastSavedPage.empty())
+    if (!lastSaved.valid && savedPages.empty())
         return; // nothing saved in this run
-    for (const std::string &name : {lastSavedPage, ctrlname}) {
-        if (name.empty())
-            continue;
+    // Every page file first, then the control file that records them, then the names in
+    // the directory; past a few pages, one sync of the whole file system instead.
+    if (savedPages.size() > kSyncEachUpTo) {
+        if (int err = syncFileSystem())
+            fileFailure(kCannotWrite, ".", err);
+        return;
+    }
+    std::vector<std::string> names(savedPages.begin(), savedPages.end());
+    if (lastSaved.valid)
+        names.push_back(ctrlname);
+    for (const std::string &name : names)
         if (int err = syncFile(name))
             fileFailure(kCannotWrite, name, err);
-    }
     if (int err = syncCurrentDirectory())
         fileFailure(kCannotWrite, ".", err);
 }
 
 int doPage()
 {
+    stopPoint();
     // Progress comes from the control file alone; without it the run cannot go on safely.
     loadControl();
     checkControl();
@@ -615,6 +674,7 @@ int doPage()
             syncRun();
             endProgram(0);
         }
+        stopPoint();
         const int32_t c = static_cast<int32_t>(candidate);
         if (isPrime(c)) {
             pageSetPrime(c);
@@ -646,7 +706,8 @@ void resetStore()
     controlValuesRead = 0;
     controlError = 0;
     seeded = false;
-    lastSavedPage.clear();
+    savedPages.clear();
     lastSaved = Progress();
+    recorded = Progress();
     divisors = DivisorTable();
 }

@@ -62,7 +62,11 @@ void saveControl(int atStart, int pageDone);
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
 
-// Puts what this run saved on the disk: the last page file, the control file and the
+// Takes the lock of the directory for a generating run, or ends the program when another
+// run holds it; from then on an interrupt only asks the run to stop between two saves.
+void lockStore();
+
+// Puts what this run saved on the disk: every page file, the control file and the
 // directory. Called once, when a run ends after saving.
 void syncRun();
 

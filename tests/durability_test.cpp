@@ -1,0 +1,561 @@
+// One run at a time, clean interrupts and a failing standard output: the lock of the
+// directory against runs started alongside, SIGINT, SIGTERM and SIGHUP at random instants of
+// a long run, /dev/full and a closed pipe, and a temporary name taken by a directory. The
+// expected files come from the sieve and the file layouts, never from the program's output.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using expected::controlFile;
+using expected::pageFileName;
+using expected::primePage;
+using harness::crlf;
+using harness::Files;
+using harness::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Settings, lines and files.
+
+// A settings file with debug 0, so no line with a time follows a save.
+std::string configText(int32_t pageSize, int32_t freqout, int32_t timeout)
+{
+    return "page_size " + std::to_string(pageSize) + "\nprefix prime\nfrequency_out " +
+           std::to_string(freqout) + "\ndebug_state 0\ninteract_state 0\nunique_name u\ncreate_flag 0\n" +
+           "time_out_sec " + std::to_string(timeout) + "\n";
+}
+
+std::string echo(int32_t pageSize, int32_t freqout, int32_t timeout)
+{
+    return crlf("Config loaded page size:" + std::to_string(pageSize) + ", prefix:prime, frequency out:" +
+                std::to_string(freqout) + "\r\n" +
+                "debug state:NODEBUG, interact state:false, unique name:u\r\n" +
+                "create flag:false, time out sec:" + std::to_string(timeout) + "\r\n");
+}
+
+const std::string kDefaultConfig = crlf("Using default config (config.klt) \r\n");
+const std::string kLocked = crlf("ERROR: another kaltro run is generating in this directory\r\n");
+
+std::string interrupted(int64_t page, int64_t primes)
+{
+    return crlf("interrupted: page " + std::to_string(page) + ", " + std::to_string(primes) +
+                " primes stored\r\n");
+}
+
+std::string timeOutLine(int32_t timeout, int64_t page, int64_t primes)
+{
+    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
+                ", num prime:" + std::to_string(primes) + ")\r\n");
+}
+
+std::string cannotWrite(const std::string &name, const std::string &reason)
+{
+    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
+}
+
+// The long run of these tests: pages of 100 and a quota that no page fill reaches, so it
+// goes page after page until it is stopped.
+const std::string kLongConfig = configText(100, 10, 1000);
+const std::string kLongEcho = echo(100, 10, 1000);
+
+// Whether files hold a store that pages of pageSize build: the control file records page
+// lastpage and lastSize, every page before it is complete, and no other file is there.
+// Page files ahead of the control file are allowed up to ahead pages. Gives the primes the
+// control file records (0 for a fresh one, -1 for none).
+::testing::AssertionResult rightStore(const Files &files, int32_t pageSize, int64_t &recorded,
+                                      int32_t ahead = 0)
+{
+    recorded = -1;
+    auto ctl = files.find("prime.ctl");
+    if (ctl == files.end())
+        return ::testing::AssertionFailure() << "no control file";
+    int64_t page = 0, lastSize = 0, maxprimi = 0;
+    if (std::sscanf(ctl->second.c_str(), "kaltro v0.16.07082002 \r\r\n\r\r\nmaxprimi: %ld \r\r\nlastpage:  %ld "
+                                         "\r\r\npageSize: %*d \r\r\nlastSize: %ld",
+                    &maxprimi, &page, &lastSize) != 3)
+        return ::testing::AssertionFailure() << "control file unreadable: " << ctl->second;
+    recorded = maxprimi == 1 ? 0 : (lastSize == 0 ? page + 1 : page) * pageSize + lastSize;
+    const int64_t last = recorded > 0 ? expected::prime(static_cast<size_t>(recorded - 1)) : 1;
+    if (ctl->second != controlFile(last, page, pageSize, lastSize))
+        return ::testing::AssertionFailure() << "control file wrong: " << ctl->second;
+    const int64_t full = recorded / pageSize;
+    for (const auto &entry : files) {
+        const std::string &name = entry.first;
+        if (name == "prime.ctl" || name == "config.klt")
+            continue;
+        if (name.size() < 9 || name.compare(0, 5, "prime") != 0 || name.compare(name.size() - 4, 4, ".klt") != 0)
+            return ::testing::AssertionFailure() << "unexpected file " << name;
+        const int64_t n = std::stoll(name.substr(5, name.size() - 9));
+        if (n < full) {
+            if (entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize)))
+                return ::testing::AssertionFailure() << name << " is not complete and right";
+        } else if (n == full && recorded % pageSize != 0) {
+            if (entry.second != primePage(n, pageSize, static_cast<size_t>(recorded % pageSize)) &&
+                entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize)))
+                return ::testing::AssertionFailure() << name << " does not hold its recorded primes";
+        } else if (n >= full + ahead) {
+            return ::testing::AssertionFailure() << name << " lies beyond the control file's record";
+        } else if (entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize))) {
+            return ::testing::AssertionFailure() << name << " ahead of the control file is not complete";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Files without(Files files, const std::string &name)
+{
+    files.erase(name);
+    return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running kaltro in the background.
+
+enum class Output { Capture, DevFull, ClosedPipe, DevNull };
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // read end of standard output, when captured
+    int err = -1; // read end of standard error
+};
+
+struct Ended {
+    std::string out, err;
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;
+};
+
+std::string drain(int fd)
+{
+    std::string all;
+    if (fd < 0)
+        return all;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
+Child start(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
+            bool ignorePipe = false)
+{
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
+        throw std::runtime_error("pipe failed");
+    if (output == Output::ClosedPipe)
+        ::close(outPipe[0]); // nobody reads: a write fails with EPIPE or SIGPIPE
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int target = outPipe[1];
+        if (output == Output::DevFull)
+            target = ::open("/dev/full", O_WRONLY);
+        else if (output == Output::DevNull)
+            target = ::open("/dev/null", O_WRONLY);
+        ::dup2(target, 1);
+        ::dup2(errPipe[1], 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(sig, SIG_DFL);
+        ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
+        ::alarm(120); // a run that never stops fails instead of hanging the suite
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(127);
+        std::vector<std::string> all{KALTRO_BIN};
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (auto &word : all)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        ::execv(KALTRO_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Child child;
+    child.pid = pid;
+    child.out = output == Output::ClosedPipe ? -1 : outPipe[0];
+    child.err = errPipe[0];
+    return child;
+}
+
+Ended finish(Child &child)
+{
+    Ended ended;
+    ended.out = drain(child.out);
+    ended.err = drain(child.err);
+    int wstatus = 0;
+    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        ended.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        ended.signal = WTERMSIG(wstatus);
+    return ended;
+}
+
+Ended runToEnd(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
+               bool ignorePipe = false)
+{
+    Child child = start(dir, words, output, ignorePipe);
+    return finish(child);
+}
+
+ino_t inodeOf(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits until the control file is there under another inode than before: the run has saved
+// it, so it holds the lock and catches interrupts.
+bool waitForSave(const TempDir &dir, ino_t before, pid_t pid)
+{
+    for (int i = 0; i < 60000; ++i) {
+        const ino_t now = inodeOf(dir.file("prime.ctl"));
+        if (now != 0 && now != before)
+            return true;
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+            return false; // must not be reaped here; the caller's finish would hang
+        ::usleep(100);
+    }
+    return false;
+}
+
+// Waits until the control file records page target or a later one.
+bool waitForPage(const TempDir &dir, int64_t target, pid_t pid)
+{
+    for (int i = 0; i < 600000; ++i) {
+        const std::string ctl = harness::readFile(dir.file("prime.ctl"));
+        const size_t at = ctl.find("lastpage:");
+        if (at != std::string::npos && std::atoll(ctl.c_str() + at + 9) >= target)
+            return true;
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+            return false;
+        ::usleep(100);
+    }
+    return false;
+}
+
+// The lock of a directory, held by this process.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot lock " + path);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The lock.
+
+// While another process holds the directory's lock, every generating run refuses with one
+// line and touches no file; the paths that never touch the store answer as always.
+TEST(Lock, HeldLockRefusesGenerationAndNothingElse)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> words;
+        std::string afterEcho;
+        int status;
+    };
+    const Row rows[] = {
+        {"generation", {"G"}, kLocked, 1},
+        {"no word", {}, kDefaultConfig + kLocked, 1},
+        {"after options", {"G", "-t", "1"}, crlf("DEBUG: go -t:2\n\r") + kLocked, 1},
+        {"version", {"-ver"}, crlf("   kaltro version v0.16.07082002\n\r"), 0},
+        {"help", {"--help"},
+         crlf("usage  : kaltro -ver  \r\n") + crlf("         kaltro --help \r\n") +
+             crlf("         kaltro G -[c name|d val|f val|i|m val|p name|f val]]* \r\n"),
+         0},
+        {"bad command", {"x"}, crlf("ERROR: Bad command \"x\", for help kaltro --help\n\r"), 0},
+        {"no such option", {"G", "-x"},
+         crlf("DEBUG: go -x:2\n\r") + crlf("ERROR: command doesn't exist -x:2\n\r"), 0},
+        {"value missing", {"G", "-d"}, crlf("DEBUG: go -d:2\n\r") + crlf("ERROR: -d:2 value missing\n\r"), 1},
+        {"create stop", {"G", "-c", "v"}, crlf("DEBUG: go -c:2\n\r") + "create uniquefile v, [NOT IMPLEMENTED]", 0},
+    };
+    TempDir dir;
+    dir.put("config.klt", kLongConfig);
+    dir.put(pageFileName(0), primePage(0, 100, 61));
+    dir.put("prime.ctl", controlFile(283, 0, 100, 61));
+    const Files before = dir.files();
+    {
+        HeldLock lock(dir.path());
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            const Ended ended = runToEnd(dir, row.words);
+            EXPECT_EQ(ended.signal, 0);
+            EXPECT_EQ(ended.status, row.status);
+            EXPECT_EQ(ended.out, kLongEcho + row.afterEcho);
+            EXPECT_EQ(ended.err, "");
+            EXPECT_EQ(dir.files(), before);
+        }
+    }
+    // Released, the same directory generates again.
+    const Ended ended = runToEnd(dir, {"G", "-t", "0"});
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, kLongEcho + crlf("DEBUG: go -t:2\n\r") + timeOutLine(0, 0, 62));
+}
+
+// A long run holds the lock while short runs try, one after another: every short run is
+// refused, and the long run's store stays whole.
+TEST(Lock, ShortRunsBesideALongRunAreRefused)
+{
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        Child longRun = start(dir, {});
+        ASSERT_TRUE(waitForSave(dir, 0, longRun.pid));
+        int refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            const Ended shortRun = runToEnd(dir, {"G", "-t", "1"});
+            EXPECT_EQ(shortRun.status, 1);
+            EXPECT_EQ(shortRun.out, kLongEcho + crlf("DEBUG: go -t:2\n\r") + kLocked);
+            refused += shortRun.status == 1;
+        }
+        ::kill(longRun.pid, SIGTERM);
+        const Ended ended = finish(longRun);
+        EXPECT_EQ(ended.signal, SIGTERM);
+        EXPECT_EQ(refused, 60);
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(dir.files(), 100, recorded));
+        EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + interrupted(recorded / 100, recorded));
+    }
+}
+
+// Runs started at once, each storing one prime: those that get the lock store exactly one
+// prime each, in turn, and the others are refused; the store holds as many primes as runs
+// stored.
+TEST(Lock, RunsStartedAtOnceStoreOnePrimeEachOrAreRefused)
+{
+    const std::string config = configText(2, 1, 0);
+    TempDir dir;
+    dir.put("config.klt", config);
+    std::set<int64_t> counts; // the num prime of every run that stored
+    int refused = 0;
+    for (int round = 0; round < 25; ++round) {
+        std::vector<Child> children;
+        for (int i = 0; i < 8; ++i)
+            children.push_back(start(dir, {}));
+        for (Child &child : children) {
+            const Ended ended = finish(child);
+            ASSERT_EQ(ended.signal, 0);
+            if (ended.status == 1) {
+                EXPECT_EQ(ended.out, echo(2, 1, 0) + kDefaultConfig + kLocked);
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(ended.status, 0) << ended.out;
+            const std::string head = echo(2, 1, 0) + kDefaultConfig + "time out:0 (page:";
+            ASSERT_EQ(ended.out.compare(0, head.size(), head), 0) << ended.out;
+            const size_t at = ended.out.find("num prime:");
+            ASSERT_NE(at, std::string::npos);
+            const int64_t n = std::stoll(ended.out.substr(at + 10));
+            EXPECT_EQ(ended.out, echo(2, 1, 0) + kDefaultConfig + timeOutLine(0, (n - 1) / 2, n));
+            EXPECT_TRUE(counts.insert(n).second) << "two runs stored prime number " << n;
+        }
+    }
+    const int64_t stored = static_cast<int64_t>(counts.size());
+    ASSERT_GT(stored, 0);
+    EXPECT_EQ(*counts.rbegin(), stored); // 1, 2, ..., stored: none lost, none twice
+    EXPECT_GT(refused, 0);
+    int64_t recorded = 0;
+    EXPECT_TRUE(rightStore(dir.files(), 2, recorded));
+    EXPECT_EQ(recorded, stored);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts.
+
+constexpr int32_t kFencePage = 400;
+
+// The long run stopped by a directory at the name of page 400: the store of pages 0 to 399.
+const Files &reference()
+{
+    static Files files = [] {
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        ::mkdir(dir.file(pageFileName(kFencePage)).c_str(), 0700);
+        const Ended ended = runToEnd(dir, {});
+        ::rmdir(dir.file(pageFileName(kFencePage)).c_str());
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + cannotWrite(pageFileName(kFencePage), "Is a directory"));
+        return dir.files();
+    }();
+    return files;
+}
+
+// Interrupts one run of dir at a random instant once the control file records page target
+// (the run then holds the lock and catches interrupts): the line, the signal, a right store
+// with nothing ahead of the control file and no temporary file.
+void interruptOnce(const TempDir &dir, int sig, std::mt19937 &random, int64_t target, bool second = false)
+{
+    const ino_t before = inodeOf(dir.file("prime.ctl"));
+    Child child = start(dir, {});
+    ASSERT_TRUE(waitForSave(dir, before, child.pid));
+    ASSERT_TRUE(waitForPage(dir, target, child.pid));
+    std::uniform_int_distribution<long> delay(0, 2000); // microseconds: a few page fills
+    ::usleep(static_cast<useconds_t>(delay(random)));
+    ::kill(child.pid, sig);
+    const int other = sig == SIGINT ? SIGTERM : SIGINT;
+    if (second)
+        ::kill(child.pid, other); // cuts no save short
+    const Ended ended = finish(child);
+    // Two signals pending at once are taken in the order of their numbers.
+    if (!second || ended.signal != other) {
+        ASSERT_EQ(ended.signal, sig) << ended.out;
+    }
+    int64_t recorded = 0;
+    ASSERT_TRUE(rightStore(without(dir.files(), pageFileName(kFencePage)), 100, recorded));
+    ASSERT_LT(recorded, kFencePage * 100) << "the run ended by itself";
+    EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + interrupted(recorded / 100, recorded));
+    EXPECT_EQ(ended.err, "");
+}
+
+TEST(Interrupt, AtRandomInstantsStopsBetweenSavesAndResumesAsNeverInterrupted)
+{
+    const Files &ref = reference();
+    std::mt19937 random(20021207u);
+    struct Row {
+        const char *name;
+        int sig;
+        bool second; // another signal right after the first
+    };
+    const Row rows[] = {
+        {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false},
+        {"SIGTERM, then SIGINT", SIGTERM, true},
+    };
+    for (const Row &row : rows) {
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+            TempDir dir;
+            dir.put("config.klt", kLongConfig);
+            ::mkdir(dir.file(pageFileName(kFencePage)).c_str(), 0700);
+            // Twice, in the first half of the generation, so pages are left to the resume.
+            std::uniform_int_distribution<int64_t> page(0, kFencePage / 4);
+            const int64_t first = page(random);
+            interruptOnce(dir, row.sig, random, first, row.second);
+            interruptOnce(dir, row.sig, random, first + page(random), row.second);
+            const Ended last = runToEnd(dir, {});
+            ::rmdir(dir.file(pageFileName(kFencePage)).c_str());
+            EXPECT_EQ(last.status, 1);
+            EXPECT_EQ(dir.files(), ref);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output.
+
+TEST(StandardOutput, FailedWriteEndsTheRunWithOneLineOnStandardError)
+{
+    struct Row {
+        const char *name;
+        Output output;
+        std::string err; // empty: no failure
+    };
+    const Row rows[] = {
+        {"/dev/full", Output::DevFull, "kaltro: cannot write to standard output: No space left on device\n"},
+        {"closed pipe", Output::ClosedPipe, "kaltro: cannot write to standard output: Broken pipe\n"},
+        {"/dev/null", Output::DevNull, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The first run of a directory: the output fails when it is flushed at the end.
+        TempDir dir;
+        Ended ended = runToEnd(dir, {"G"}, row.output, true);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, row.err.empty() ? 0 : 1);
+        EXPECT_EQ(ended.err, row.err);
+        EXPECT_EQ(dir.files(), (Files{{pageFileName(0), primePage(0, 100, 61)},
+                                      {"prime.ctl", controlFile(283, 0, 100, 61)}}));
+
+        // A run that never ends by itself, with a line after every save: it stops at the
+        // first point between two saves after the output failed, its store whole.
+        if (row.err.empty())
+            continue;
+        TempDir endless;
+        endless.put("config.klt", "page_size 100 prefix prime frequency_out 10 debug_state 1 interact_state 0 "
+                                  "unique_name u create_flag 0 time_out_sec 1000");
+        ended = runToEnd(endless, {}, row.output, true);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.err, row.err);
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(endless.files(), 100, recorded));
+        EXPECT_GT(recorded, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A save that fails at its temporary file names that file.
+
+TEST(TemporaryFile, DirectoryAtATemporaryNameIsNamedInTheMessage)
+{
+    struct Row {
+        const char *name;
+        Files before;
+        std::string temp;
+        std::string afterEcho;
+    };
+    const Row rows[] = {
+        // The fresh control file of a fresh start.
+        {"control file", {}, "prime.ctl.tmp", kDefaultConfig + cannotWrite("prime.ctl.tmp", "Is a directory")},
+        // The page completed by the second run.
+        {"page file",
+         {{pageFileName(0), primePage(0, 100, 61)}, {"prime.ctl", controlFile(283, 0, 100, 61)}},
+         "prime0000.klt.tmp", kDefaultConfig + cannotWrite("prime0000.klt.tmp", "Is a directory")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        dir.put(row.before);
+        ASSERT_EQ(::mkdir(dir.file(row.temp).c_str(), 0700), 0);
+        const Files before = dir.files();
+        const Ended ended = runToEnd(dir, {});
+        struct stat st {};
+        EXPECT_TRUE(::stat(dir.file(row.temp).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        ::rmdir(dir.file(row.temp).c_str());
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.out, kLongEcho + row.afterEcho);
+        EXPECT_EQ(without(dir.files(), row.temp), without(before, row.temp));
+    }
+}
+
+} // namespace
