@@ -113,6 +113,7 @@ void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaSto
             saveControl(0, 1);
         }
     }
+    flushSaves(); // the control saves that wait for their page files, as at a run's end
 }
 
 // Median, smallest and largest of what several runs measured.
@@ -229,6 +230,7 @@ void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
             setUpRun(config);
             for (int32_t n = 0; n < kPages; ++n)
                 doPage();
+            flushSaves();
         }));
         harness::writeFile(real.file(kConfigName), config);
         const Child c = bench::runUntilPage(real.path(), {opt.kaltro, "G"}, kControlName, kPages - 1);

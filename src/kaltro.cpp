@@ -251,6 +251,7 @@ void run(int argc, char **argv)
     for (;;) {
         doPage();
         if (interact != 0) {
+            flushSaves(); // the debug lines of the saves that wait come first
             con(kInteractStop);
             syncRun();
             endProgram(0);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <stdexcept>
 
 #include "general.h"
@@ -99,11 +98,33 @@ int controlValuesRead = 0;
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
 
-// What this run saved, for the sync at its end.
-std::set<std::string> savedPages;
-// Up to this many page files the sync at the end of a run flushes each of them; beyond,
-// one sync of the whole file system is cheaper.
+// Saves in groups. A page file is renamed into place at once, but the control save that
+// follows it waits until the page files saved before it are on the disk: several page
+// files are synced together, then the control saves that record them are done in order,
+// each with its debug line. So the page files run ahead of the control file by at most
+// kMaxGroup pages, never the other way round, and a power failure never leaves a control
+// file that records a page whose data was lost. A group grows from one page, doubling after
+// every sync up to kMaxGroup, and is synced once it is full or kGroupSeconds after the last
+// sync, so slow page fills are saved one by one.
+struct PendingControl {
+    std::string bytes;
+    int32_t page;
+    int32_t last; // the prime on the maxprimi line, for the debug line
+    bool buffers; // the page buffers existed at the save
+};
+std::vector<std::string> groupPages; // page files saved since the last sync
+std::vector<PendingControl> groupControls; // control saves that wait for them
+size_t groupLimit = 1;
+double lastSync = 0;
+bool flushing = false;
+constexpr size_t kMaxGroup = 1024;
+constexpr double kGroupSeconds = 0.2;
+// Up to this many page files are synced each on its own, with the directory; beyond, one
+// sync of the whole file system costs less than a call per file.
 constexpr size_t kSyncEachUpTo = 2;
+std::string writtenControl; // the bytes this run last put in place as the control file
+bool controlWritten = false;
+bool pageWritten = false;
 
 // The four values of the control file as this run last wrote them.
 struct Progress {
@@ -271,22 +292,30 @@ bool isAbsent(int err)
     return err == ENOENT || err == ENAMETOOLONG;
 }
 
+// A console line of the generator: the control saves that wait come first, with their
+// debug lines, so the lines keep the order of the old program.
+void say(const char *fmt, std::initializer_list<Arg> args = {})
+{
+    flushSaves();
+    con(fmt, args);
+}
+
 // A file that cannot be read or written ends the run: its name and the system's reason.
 [[noreturn]] void fileFailure(const char *message, const std::string &name, int err)
 {
-    con(message, {name, std::strerror(err)});
+    say(message, {name, std::strerror(err)});
     endProgram(1);
 }
 
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what)
 {
-    con(kDamagedPage, {name, what});
+    say(kDamagedPage, {name, what});
     endProgram(1);
 }
 
 [[noreturn]] void damagedControl(const std::string &what)
 {
-    con(kDamagedControl, {ctrlname, what});
+    say(kDamagedControl, {ctrlname, what});
     endProgram(1);
 }
 
@@ -297,11 +326,63 @@ int32_t toIndex(int64_t value)
 
 // Writes the bytes of a file, already as the text stream puts them on disk. A failure at
 // the temporary file names that file, the one the system refused.
-void saveFile(const std::string &name, const std::string &bytes)
+void saveFile(const std::string &name, const std::string &bytes, bool durable = false)
 {
     bool atTemp = false;
-    if (int err = writeFileAtomic(name, bytes, atTemp))
+    if (int err = writeFileAtomic(name, bytes, atTemp, durable))
         fileFailure(kCannotWrite, atTemp ? name + kTempSuffix : name, err);
+}
+
+// Puts a control save in place and prints its debug line. The fresh control file goes to a
+// new name, so its data is synced before the rename: a power failure must not leave an
+// empty control file there. Every later one replaces a file, after the page files it
+// records are on the disk.
+void writeControl(const PendingControl &c, bool durable)
+{
+    saveFile(ctrlname, c.bytes, durable);
+    writtenControl = c.bytes;
+    controlWritten = true;
+    if (debug > 0) {
+        con(kSaveLine, {c.page, timer()});
+        if (c.buffers) // the fresh control file is saved before the buffers exist
+            con(kSaveMaxPrime, {c.last});
+        else
+            con(kSaveNoMaxPrime);
+    }
+}
+
+// The page files of the group on the disk, then the names in the directory.
+void syncPages(const std::vector<std::string> &pages)
+{
+    if (pages.size() > kSyncEachUpTo) {
+        if (int err = syncFileSystem())
+            fileFailure(kCannotWrite, ".", err);
+        return;
+    }
+    for (const std::string &name : pages)
+        if (int err = syncFile(name))
+            fileFailure(kCannotWrite, name, err);
+    if (int err = syncCurrentDirectory())
+        fileFailure(kCannotWrite, ".", err);
+}
+
+// The control file as the page fill reads it again. While control saves wait, the file on
+// the disk must be the one this run last put there; the fill then goes on from the newest
+// save that waits. A control file changed or removed from outside is read as it is, and the
+// saves that wait are dropped, never written over it.
+void reloadControl()
+{
+    if (!groupControls.empty()) {
+        std::string text;
+        bool opened = false;
+        if (readWholeFile(ctrlname, text, opened) == 0 && text == writtenControl) {
+            controlError = 0;
+            parseControl(groupControls.back().bytes);
+            return;
+        }
+        groupControls.clear();
+    }
+    loadControl();
 }
 
 // The page the next fill works on, and the primes stored, as the control file records them.
@@ -321,7 +402,7 @@ int32_t recordedPrimes()
 {
     syncRun();
     if (caughtInterrupt() != 0)
-        con(kInterrupted, {recordedPage(), recordedPrimes()});
+        say(kInterrupted, {recordedPage(), recordedPrimes()});
     endProgram(1);
 }
 
@@ -348,7 +429,7 @@ int32_t getPrime(int32_t primeIndex)
     // a run that was stopped between its page save and its control save.
     const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
     if (primeIndex < 0 || (primeIndex >= stored && !(seeded && primeIndex == 0))) {
-        con(kNotStored, {primeIndex});
+        say(kNotStored, {primeIndex});
         endProgram(1);
     }
     int32_t b = primeIndex / pageSize;
@@ -382,7 +463,7 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
         if (!opened && isAbsent(err)) {
-            con(kMissingPage, {name});
+            say(kMissingPage, {name});
             endProgram(0);
         }
         fileFailure(kCannotRead, name, err);
@@ -454,7 +535,8 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
     }
     const std::string name = pageName(number);
     saveFile(name, bytes);
-    savedPages.insert(name);
+    pageWritten = true;
+    groupPages.push_back(name);
 }
 
 void allocatePages()
@@ -465,7 +547,7 @@ void allocatePages()
     } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
         loadedPage = std::vector<int32_t>();
         curPage = std::vector<int32_t>();
-        con(kNoMemory, {pageSize});
+        say(kNoMemory, {pageSize});
         endProgram(1);
     }
 }
@@ -574,18 +656,35 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     raw += format(kControlLastSize, {size});
-    std::string bytes;
-    appendText(bytes, raw);
-    saveFile(ctrlname, bytes);
+    PendingControl save{std::string(), icurPage, last, !curPage.empty()};
+    appendText(save.bytes, raw);
     lastSaved = Progress{last, icurPage, pageSize, size, true};
     recorded = lastSaved;
-    if (debug > 0) {
-        con(kSaveLine, {icurPage, timer()});
-        if (!curPage.empty()) // the fresh control file is saved before the buffers exist
-            con(kSaveMaxPrime, {last});
-        else
-            con(kSaveNoMaxPrime);
+    if (groupPages.empty()) {
+        writeControl(save, atStart != 0);
+        return;
     }
+    groupControls.push_back(std::move(save));
+    if (groupPages.size() >= groupLimit || clockSeconds() - lastSync >= kGroupSeconds)
+        flushSaves();
+}
+
+void flushSaves()
+{
+    if (flushing || (groupPages.empty() && groupControls.empty()))
+        return;
+    flushing = true; // a failure below prints its message without coming back here
+    std::vector<std::string> pages;
+    std::vector<PendingControl> controls;
+    pages.swap(groupPages);
+    controls.swap(groupControls);
+    if (!pages.empty())
+        syncPages(pages);
+    for (const PendingControl &c : controls)
+        writeControl(c, false);
+    lastSync = clockSeconds();
+    groupLimit = std::min(groupLimit * 2, kMaxGroup);
+    flushing = false;
 }
 
 void startControl()
@@ -597,7 +696,7 @@ void lockStore()
 {
     if (int err = lockCurrentDirectory()) {
         if (err == EWOULDBLOCK) {
-            con(kLocked);
+            say(kLocked);
             endProgram(1);
         }
         fileFailure(kCannotRead, ".", err);
@@ -607,21 +706,14 @@ void lockStore()
 
 void syncRun()
 {
-    if (!lastSaved.valid && savedPages.empty())
+    // The page files of the last group and the control saves that wait for them, then the
+    // last control file and the directory; every earlier page file was synced with its group.
+    flushSaves();
+    if (!controlWritten && !pageWritten)
         return; // nothing saved in this run
-    // Every page file first, then the control file that records them, then the names in
-    // the directory; past a few pages, one sync of the whole file system instead.
-    if (savedPages.size() > kSyncEachUpTo) {
-        if (int err = syncFileSystem())
-            fileFailure(kCannotWrite, ".", err);
-        return;
-    }
-    std::vector<std::string> names(savedPages.begin(), savedPages.end());
-    if (lastSaved.valid)
-        names.push_back(ctrlname);
-    for (const std::string &name : names)
-        if (int err = syncFile(name))
-            fileFailure(kCannotWrite, name, err);
+    if (controlWritten)
+        if (int err = syncFile(ctrlname))
+            fileFailure(kCannotWrite, ctrlname, err);
     if (int err = syncCurrentDirectory())
         fileFailure(kCannotWrite, ".", err);
 }
@@ -630,7 +722,7 @@ int doPage()
 {
     stopPoint();
     // Progress comes from the control file alone; without it the run cannot go on safely.
-    loadControl();
+    reloadControl();
     checkControl();
 
     int32_t start = 0, count = 0;
@@ -670,7 +762,7 @@ int doPage()
                 savePage(icurPage, pageStart, pageIndex);
                 saveControl(0, 0);
             }
-            con(kRangeEnd, {kLastCandidate});
+            say(kRangeEnd, {kLastCandidate});
             syncRun();
             endProgram(0);
         }
@@ -682,7 +774,7 @@ int doPage()
             size = pageIndex;
             ++stored;
             if (stored > timeout) {
-                con(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
+                say(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
                 savePage(icurPage, pageStart, pageIndex);
                 saveControl(0, 0);
                 syncRun();
@@ -706,7 +798,13 @@ void resetStore()
     controlValuesRead = 0;
     controlError = 0;
     seeded = false;
-    savedPages.clear();
+    groupPages.clear();
+    groupControls.clear();
+    groupLimit = 1;
+    lastSync = 0;
+    flushing = false;
+    writtenControl.clear();
+    controlWritten = pageWritten = false;
     lastSaved = Progress();
     recorded = Progress();
     divisors = DivisorTable();

@@ -59,6 +59,10 @@ int loadControl();
 int parseControl(const std::string &text);
 void saveControl(int atStart, int pageDone);
 
+// Syncs the page files saved since the last sync and then does the control saves that wait
+// for them; called before any other console line and at every end of a run.
+void flushSaves();
+
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
 

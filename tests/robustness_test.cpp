@@ -225,7 +225,10 @@ constexpr int32_t kCrashPageSize = 100;
 
 // The state a killed run may leave: every page file and the control file either absent or
 // complete as generated, the control file never ahead of the page files, and the page files
-// at most one page ahead of it. Temporary files of a killed save may lie beside them.
+// at most one group of saves (1024 pages) ahead of it, since the control saves of a group
+// wait until its page files are synced. Temporary files of a killed save may lie beside them.
+constexpr int32_t kPagesAhead = 1024;
+
 ::testing::AssertionResult consistentAfterKill(const Files &files, const Files &expected,
                                                int32_t &lastPage)
 {
@@ -264,7 +267,7 @@ constexpr int32_t kCrashPageSize = 100;
             return ::testing::AssertionFailure()
                    << "prime.ctl records page " << lastPage << " but " << pageFileName(page)
                    << " is missing";
-    if (highestPage > lastPage + 1)
+    if (highestPage > lastPage + kPagesAhead)
         return ::testing::AssertionFailure()
                << "page " << highestPage << " on disk while prime.ctl records page " << lastPage;
     return ::testing::AssertionSuccess();
