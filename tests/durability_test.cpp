@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,8 +162,10 @@ std::string drain(int fd)
     return all;
 }
 
+// Runs kaltro with words in dir; with a tracer given, kaltro runs under it (the tracer's
+// words first, then kaltro's path and its words).
 Child start(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
-            bool ignorePipe = false)
+            bool ignorePipe = false, const std::vector<std::string> &tracer = {})
 {
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
@@ -186,13 +191,14 @@ Child start(const TempDir &dir, const std::vector<std::string> &words, Output ou
         ::alarm(120); // a run that never stops fails instead of hanging the suite
         if (::chdir(dir.path().c_str()) != 0)
             ::_exit(127);
-        std::vector<std::string> all{KALTRO_BIN};
+        std::vector<std::string> all = tracer;
+        all.push_back(KALTRO_BIN);
         all.insert(all.end(), words.begin(), words.end());
         std::vector<char *> argv;
         for (auto &word : all)
             argv.push_back(&word[0]);
         argv.push_back(nullptr);
-        ::execv(KALTRO_BIN, argv.data());
+        ::execv(all[0].c_str(), argv.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -556,6 +562,155 @@ TEST(TemporaryFile, DirectoryAtATemporaryNameIsNamedInTheMessage)
         EXPECT_EQ(ended.out, kLongEcho + row.afterEcho);
         EXPECT_EQ(without(dir.files(), row.temp), without(before, row.temp));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order of the save protocol, as the system calls of a real run show it.
+
+#ifdef KALTRO_STRACE
+// What the calls of one traced run break of the protocol: a control file renamed into place
+// while a page file renamed before it, or the name of one in the directory, may not be on
+// the disk yet; a fresh control file renamed before its data is synced; a run that ends after
+// saving without syncing the last control file and the directory. Empty when none.
+std::string protocolFaults(const std::string &trace, bool controlBefore, bool endsSynced)
+{
+    std::set<std::string> unsyncedPages; // renamed into place since their last sync
+    bool namesUnsynced = false;          // page renames since the last sync of the directory
+    bool controlThere = controlBefore, controlTempSynced = false, controlUnsynced = false;
+    bool directoryUnsynced = false;
+    int controlRenames = 0;
+    std::string faults;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" = 0") == std::string::npos)
+            continue; // failed or unfinished calls change nothing
+        const size_t open = line.find('(');
+        if (open == std::string::npos)
+            continue;
+        const std::string call = line.substr(line.rfind(' ', open) + 1, open - line.rfind(' ', open) - 1);
+        if (call == "rename") {
+            const size_t to = line.find("\", \"");
+            const std::string target = line.substr(to + 4, line.find('"', to + 4) - to - 4);
+            directoryUnsynced = true;
+            if (target == "prime.ctl") {
+                ++controlRenames;
+                for (const std::string &page : unsyncedPages)
+                    faults += "prime.ctl renamed while " + page + " is not synced\n";
+                if (namesUnsynced)
+                    faults += "prime.ctl renamed while a page rename is not synced\n";
+                if (!controlThere && !controlTempSynced)
+                    faults += "the fresh prime.ctl renamed before its data is synced\n";
+                controlThere = true;
+                controlTempSynced = false;
+                controlUnsynced = true;
+            } else {
+                unsyncedPages.insert(target);
+                namesUnsynced = true;
+            }
+        } else if (call == "fsync" || call == "fdatasync") {
+            // strace -y: fsync(4</dir/name>)
+            const size_t lt = line.find('<', open), gt = line.find('>', lt);
+            const std::string path = line.substr(lt + 1, gt - lt - 1);
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (name == "prime.ctl.tmp") {
+                controlTempSynced = true;
+            } else if (name == "prime.ctl") {
+                controlUnsynced = false;
+            } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".klt") == 0) {
+                unsyncedPages.erase(name);
+            } else if (name.find('.') == std::string::npos || name.compare(0, 5, "prime") != 0) {
+                namesUnsynced = false; // the directory itself
+                directoryUnsynced = false;
+            }
+        } else if (call == "syncfs") {
+            unsyncedPages.clear();
+            namesUnsynced = controlUnsynced = directoryUnsynced = false;
+        }
+    }
+    if (controlRenames == 0)
+        faults += "no control file was saved\n";
+    if (endsSynced && (controlUnsynced || directoryUnsynced || !unsyncedPages.empty()))
+        faults += "the run ended without syncing what it saved\n";
+    return faults;
+}
+
+// The child of the tracer that runs kaltro (the tracer may start helpers of its own first).
+pid_t kaltroUnder(pid_t tracer)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const std::string self = std::to_string(tracer);
+        std::istringstream children(harness::readFile("/proc/" + self + "/task/" + self + "/children"));
+        for (long child = 0; children >> child;) {
+            std::string exe(4096, '\0');
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), &exe[0], exe.size());
+            char real[PATH_MAX];
+            if (n > 0 && ::realpath(KALTRO_BIN, real) && exe.compare(0, static_cast<size_t>(n), real) == 0 &&
+                std::strlen(real) == static_cast<size_t>(n))
+                return static_cast<pid_t>(child);
+        }
+        ::usleep(100);
+    }
+    return -1;
+}
+#endif
+
+TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    const std::string sevens = configText(7, 5, 1000);
+    struct Row {
+        const char *name;
+        Files before;
+        bool prepare;        // one untraced run first
+        const char *interrupt; // SIGTERM once this file is there; nullptr: the run ends by itself
+        const char *fence;   // a directory at this page's name ends the run
+        bool endsSynced;
+    };
+    const Row rows[] = {
+        // A fresh directory: the fresh control file, page 0 and the quota stop.
+        {"first run", {}, false, nullptr, nullptr, true},
+        // The partly filled page resumed and completed, page 1 and the quota stop.
+        {"second run", {}, true, nullptr, nullptr, true},
+        // Pages of 7 go by in groups, synced together, until the interrupt.
+        {"interrupted", {{"config.klt", sevens}}, false, "prime0300.klt", nullptr, true},
+        // A save that fails ends the run: the saves before it are done in order first.
+        {"failed save", {{"config.klt", sevens}}, false, nullptr, "prime0050.klt", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put(row.before);
+        if (row.prepare) {
+            ASSERT_EQ(runToEnd(dir, {"G"}).status, 0);
+        }
+        if (row.fence)
+            ::mkdir(dir.file(row.fence).c_str(), 0700);
+        const bool controlBefore = dir.has("prime.ctl");
+        TempDir traceDir;
+        const std::string traceFile = traceDir.file("trace.txt");
+        Child traced = start(dir, {"G"}, Output::Capture, false,
+                             {KALTRO_STRACE, "-f", "-y", "-o", traceFile, "-e",
+                              "trace=rename,renameat,renameat2,fsync,fdatasync,syncfs"});
+        if (row.interrupt) {
+            const pid_t kaltro = kaltroUnder(traced.pid);
+            ASSERT_GT(kaltro, 0);
+            for (int i = 0; i < 200000 && !dir.has(row.interrupt); ++i)
+                ::usleep(100);
+            ::kill(kaltro, SIGTERM);
+        }
+        const Ended ended = finish(traced);
+        if (row.fence)
+            ::rmdir(dir.file(row.fence).c_str());
+        // strace ends as its tracee did, by the same signal.
+        EXPECT_EQ(ended.status, row.fence ? 1 : row.interrupt ? -1 : 0) << ended.out;
+        EXPECT_EQ(ended.signal, row.interrupt ? SIGTERM : 0);
+        const std::string trace = harness::readFile(traceFile);
+        ASSERT_NE(trace.find("rename("), std::string::npos) << trace.substr(0, 2000);
+        EXPECT_EQ(protocolFaults(trace, controlBefore, row.endsSynced), "");
+    }
+#endif
 }
 
 } // namespace
