@@ -634,6 +634,35 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, bool en
     return faults;
 }
 
+// A store of pages of 100 just before the end of the signed range: the divisor pages 0 to
+// 47 (every prime up to 46349) and page 1050975 holding its first 60 primes, of the 65 it
+// gets; 2147483647 is the prime of index 105097564.
+Files nearTheEndOfTheRange()
+{
+    std::vector<int32_t> last; // the 65 largest primes of the range, by trial division
+    const std::vector<int32_t> &small = expected::firstPrimes(4800);
+    for (int64_t n = INT32_MAX; last.size() < 65; n -= 2) {
+        bool prime = true;
+        for (int32_t d : small) {
+            if (static_cast<int64_t>(d) * d > n)
+                break;
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime)
+            last.insert(last.begin(), static_cast<int32_t>(n));
+    }
+    Files files{{"config.klt", configText(100, 5, 60)}};
+    for (int32_t page = 0; page <= 47; ++page)
+        files[pageFileName(page)] = primePage(page, 100, 100);
+    const std::vector<int32_t> before(last.begin(), last.begin() + 60);
+    files[pageFileName(1050975)] = expected::pageFile(1050975, 100, before);
+    files["prime.ctl"] = controlFile(before.back(), 1050975, 100, 60);
+    return files;
+}
+
 // The child of the tracer that runs kaltro (the tracer may start helpers of its own first).
 pid_t kaltroUnder(pid_t tracer)
 {
@@ -677,6 +706,8 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
         {"interrupted", {{"config.klt", sevens}}, false, "prime0300.klt", nullptr, true},
         // A save that fails ends the run: the saves before it are done in order first.
         {"failed save", {{"config.klt", sevens}}, false, nullptr, "prime0050.klt", false},
+        // The last page of the range, saved with the line that every prime is stored.
+        {"end of the range", nearTheEndOfTheRange(), false, nullptr, nullptr, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
