@@ -201,7 +201,7 @@ void run(int argc, char **argv)
     fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
-    ctrlname = controlPrefix + kControlSuffix;
+    ctrlname = controlFileName(controlPrefix);
 
     if (argc <= 1) {
         con(kDefaultConfig);
@@ -308,16 +308,26 @@ void help()
         con(line);
 }
 
-void loadConfig()
+std::string controlFileName(const std::string &prefix)
+{
+    return prefix + kControlSuffix;
+}
+
+bool readConfigFile()
 {
     setDefaults();
     std::string text;
     bool opened = false;
     readWholeFile(kConfigName, text, opened);
-    if (!opened)
-        con(kConfigMissing, {kConfigName});
-    else
+    if (opened)
         readConfig(text);
+    return opened;
+}
+
+void loadConfig()
+{
+    if (!readConfigFile())
+        con(kConfigMissing, {kConfigName});
     con(kEcho[0]);
     con(kEcho[1], {cfgPageSize, prefixName, freqout});
     con(kEcho[2], {debugName(debug), trueStr(interact), uniqueName});

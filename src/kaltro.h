@@ -23,4 +23,10 @@ void loadConfig();
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
 
+// Sets the defaults and reads "config.klt" when it opens; returns whether it opened.
+bool readConfigFile();
+
+// The control file's name for a prefix.
+std::string controlFileName(const std::string &prefix);
+
 #endif

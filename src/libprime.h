@@ -45,6 +45,12 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
 // program with status 1. loadedPage must hold pageSize entries.
 void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
                int32_t &primeCount);
+// The checks of parsePage without its end of the program: reads the header of the text of
+// page file number, in pages of pagesOf primes, and its first wanted entries (at most its
+// count) into entries, which grows when it is shorter. Returns what is wrong with the page,
+// or "" when nothing is.
+std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
+                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
 
 // Allocates loadedPage and curPage with pageSize entries each; a failure ends the program.
@@ -65,6 +71,9 @@ void flushSaves();
 
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
+// What is wrong with the four values that parseControl read last, whatever run reads them,
+// or "".
+std::string controlProblem();
 
 // Takes the lock of the directory for a generating run, or ends the program when another
 // run holds it; from then on an interrupt only asks the run to stop between two saves.

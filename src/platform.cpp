@@ -8,6 +8,7 @@
 #include <limits>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *const kTempSuffix = ".tmp";
@@ -279,6 +280,39 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
         out.append(chunk, 0, static_cast<size_t>(n));
     }
     ::close(fd);
+    return 0;
+}
+
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened)
+{
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    opened = fd >= 0;
+    if (fd < 0)
+        return errno;
+    out.assign(limit, '\0');
+    size_t done = 0;
+    int err = 0;
+    while (done < limit) {
+        ssize_t n = ::read(fd, &out[done], limit - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return err;
+}
+
+int fileSize(const std::string &name, int64_t &bytes)
+{
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0)
+        return errno;
+    bytes = static_cast<int64_t>(st.st_size);
     return 0;
 }
 

@@ -105,6 +105,12 @@ private:
 // opened tells which of the two failed.
 int readWholeFile(const std::string &name, std::string &out, bool &opened);
 
+// Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);
+
+// The size of a file in bytes. Returns 0 or the errno of the failed stat.
+int fileSize(const std::string &name, int64_t &bytes);
+
 // Writes data whole to name + ".tmp" in the same directory, closes it with every error
 // checked and renames it over name, so the name always holds either the old file or the
 // new one; with durable set, the temporary file's data is on the disk before the rename.
