@@ -189,6 +189,8 @@ Child start(const TempDir &dir, const std::vector<std::string> &words, Output ou
             ::signal(sig, SIG_DFL);
         ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
         ::alarm(120); // a run that never stops fails instead of hanging the suite
+        if (!tracer.empty()) // the leak check of a sanitizer build cannot run under a tracer
+            ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
         if (::chdir(dir.path().c_str()) != 0)
             ::_exit(127);
         std::vector<std::string> all = tracer;
