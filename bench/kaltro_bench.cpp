@@ -410,7 +410,7 @@ void saveProtocol(const Options &opt)
 {
     if (opt.before.empty())
         return;
-    std::printf("\n(4) The save protocol side by side: this kaltro (page files synced in groups before the\n"
+    std::printf("\n(5) The save protocol side by side: this kaltro (page files synced in groups before the\n"
                 "    control saves that record them) against %s, the saves without those syncs;\n"
                 "    both `kaltro G` in fresh directories, one after the other, output to /dev/null.\n",
                 opt.before.c_str());
