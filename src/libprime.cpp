@@ -124,6 +124,8 @@ constexpr double kGroupSeconds = 0.2;
 constexpr size_t kSyncEachUpTo = 2;
 std::string writtenControl; // the bytes this run last put in place as the control file
 bool controlWritten = false;
+bool controlSynced = false; // the control file in place is on the disk
+bool lastSaves = false; // the saves before the end of the run: they wait for its sync
 bool pageWritten = false;
 
 // The four values of the control file as this run last wrote them.
@@ -292,6 +294,10 @@ bool isAbsent(int err)
     return err == ENOENT || err == ENAMETOOLONG;
 }
 
+// Syncs the page files that wait and does the control saves that wait for them; with
+// lastDurable, the last of them is synced before its rename, as at the end of a run.
+void flushGroup(bool lastDurable);
+
 // A console line of the generator: the control saves that wait come first, with their
 // debug lines, so the lines keep the order of the old program.
 void say(const char *fmt, std::initializer_list<Arg> args = {})
@@ -342,6 +348,7 @@ void writeControl(const PendingControl &c, bool durable)
     saveFile(ctrlname, c.bytes, durable);
     writtenControl = c.bytes;
     controlWritten = true;
+    controlSynced = durable;
     if (debug > 0) {
         con(kSaveLine, {c.page, timer()});
         if (c.buffers) // the fresh control file is saved before the buffers exist
@@ -687,11 +694,18 @@ void saveControl(int atStart, int pageDone)
         return;
     }
     groupControls.push_back(std::move(save));
-    if (groupPages.size() >= groupLimit || clockSeconds() - lastSync >= kGroupSeconds)
+    if (!lastSaves && (groupPages.size() >= groupLimit || clockSeconds() - lastSync >= kGroupSeconds))
         flushSaves();
 }
 
 void flushSaves()
+{
+    flushGroup(false);
+}
+
+namespace {
+
+void flushGroup(bool lastDurable)
 {
     if (flushing || (groupPages.empty() && groupControls.empty()))
         return;
@@ -702,12 +716,14 @@ void flushSaves()
     controls.swap(groupControls);
     if (!pages.empty())
         syncPages(pages);
-    for (const PendingControl &c : controls)
-        writeControl(c, false);
+    for (size_t i = 0; i < controls.size(); ++i)
+        writeControl(controls[i], lastDurable && i + 1 == controls.size());
     lastSync = clockSeconds();
     groupLimit = std::min(groupLimit * 2, kMaxGroup);
     flushing = false;
 }
+
+} // namespace
 
 void startControl()
 {
@@ -728,12 +744,13 @@ void lockStore()
 
 void syncRun()
 {
-    // The page files of the last group and the control saves that wait for them, then the
-    // last control file and the directory; every earlier page file was synced with its group.
-    flushSaves();
+    // The page files of the last group and the control saves that wait for them, the last
+    // of them synced before its rename, then the directory; every earlier page file was
+    // synced with its group.
+    flushGroup(true);
     if (!controlWritten && !pageWritten)
         return; // nothing saved in this run
-    if (controlWritten)
+    if (controlWritten && !controlSynced)
         if (int err = syncFile(ctrlname))
             fileFailure(kCannotWrite, ctrlname, err);
     if (int err = syncCurrentDirectory())
@@ -781,6 +798,7 @@ int doPage()
         if (candidate > kLastCandidate) {
             // The range is exhausted: keep what this fill stored, and say so.
             if (stored > 0) {
+                lastSaves = true;
                 savePage(icurPage, pageStart, pageIndex);
                 saveControl(0, 0);
             }
@@ -797,6 +815,7 @@ int doPage()
             ++stored;
             if (stored > timeout) {
                 say(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
+                lastSaves = true;
                 savePage(icurPage, pageStart, pageIndex);
                 saveControl(0, 0);
                 syncRun();
@@ -826,7 +845,7 @@ void resetStore()
     lastSync = 0;
     flushing = false;
     writtenControl.clear();
-    controlWritten = pageWritten = false;
+    controlWritten = controlSynced = pageWritten = lastSaves = false;
     lastSaved = Progress();
     recorded = Progress();
     divisors = DivisorTable();

@@ -603,8 +603,8 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, bool en
                 if (!controlThere && !controlTempSynced)
                     faults += "the fresh prime.ctl renamed before its data is synced\n";
                 controlThere = true;
+                controlUnsynced = !controlTempSynced; // its data, synced before or after
                 controlTempSynced = false;
-                controlUnsynced = true;
             } else {
                 unsyncedPages.insert(target);
                 namesUnsynced = true;
