@@ -1,7 +1,8 @@
 // One run at a time, clean interrupts and a failing standard output: the lock of the
 // directory against runs started alongside, SIGINT, SIGTERM and SIGHUP at random instants of
-// a long run, /dev/full and a closed pipe, and a temporary name taken by a directory. The
-// expected files come from the sieve and the file layouts, never from the program's output.
+// a long run, /dev/full and a closed pipe, a temporary name taken by a directory, and the
+// order of the save protocol's system calls. The expected files come from the sieve and the
+// file layouts, never from the program's output.
 #include "expected.h"
 #include "harness.h"
 
@@ -14,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
-#include <cstring>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <sstream>
