@@ -716,8 +716,11 @@ void flushGroup(bool lastDurable)
     controls.swap(groupControls);
     if (!pages.empty())
         syncPages(pages);
+    // A small group is synced file by file, and its control saves with it: one call more
+    // each, which a group of a few pages can afford.
+    const bool small = !pages.empty() && pages.size() <= kSyncEachUpTo;
     for (size_t i = 0; i < controls.size(); ++i)
-        writeControl(controls[i], lastDurable && i + 1 == controls.size());
+        writeControl(controls[i], small || (lastDurable && i + 1 == controls.size()));
     lastSync = clockSeconds();
     groupLimit = std::min(groupLimit * 2, kMaxGroup);
     flushing = false;
