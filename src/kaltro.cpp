@@ -2,12 +2,15 @@
 // generation command, the run set-up and the loop of page fills.
 #include "kaltro.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "debug.h"
+#include "engine.h"
 #include "general.h"
 #include "libprime.h"
 #include "platform.h"
@@ -41,6 +44,11 @@ const char *const kOutOfMemory = "ERROR: not enough memory\r\n";
 const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
 // The one line that goes to standard error, since standard output is what failed.
 const char *const kStdoutFailed = "kaltro: cannot write to standard output: %s\n";
+
+// The number of threads that test candidates.
+const char *const kThreadsVariable = "KALTRO_THREADS";
+const char *const kBadThreads = "ERROR: KALTRO_THREADS \"%s\" must be a number from 1 up\r\n";
+constexpr int32_t kMostThreads = 1024;
 
 // The settings file and its echo.
 const char *const kConfigMissing = "WARNING: config file (%s)not exist\n\r";
@@ -222,6 +230,7 @@ void run(int argc, char **argv)
     }
     checkPrefix(controlPrefix);
     checkPrefix(prefixName);
+    loadThreadSetting();
     lockStore();
     if (loadControl()) {
         if (cfgPageSize != pageSize) {
@@ -302,6 +311,29 @@ void readConfig(const std::string &text)
     }
 }
 
+void loadThreadSetting()
+{
+    int32_t count = availableCpus();
+    if (const char *value = std::getenv(kThreadsVariable)) {
+        // Decimal digits alone; more than the most threads count as the most.
+        const std::string text = value;
+        int64_t number = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                number = -1;
+                break;
+            }
+            number = std::min<int64_t>(number * 10 + (c - '0'), kMostThreads);
+        }
+        if (text.empty() || number < 1) {
+            con(kBadThreads, {text});
+            endProgram(1);
+        }
+        count = static_cast<int32_t>(number);
+    }
+    setTestingThreads(std::min(count, kMostThreads));
+}
+
 void help()
 {
     for (const char *line : kUsage)
@@ -337,6 +369,7 @@ void loadConfig()
 int kaltroMain(int argc, char **argv)
 {
     int status = 0;
+    keepLargeBuffers();
     try {
         run(argc, argv);
     } catch (const ProgramEnd &end) {
@@ -346,6 +379,7 @@ int kaltroMain(int argc, char **argv)
         con(kOutOfMemory);
         status = 1;
     }
+    stopWorkers();
     flushConsole();
     if (int err = consoleError()) {
         std::fprintf(stderr, kStdoutFailed, std::strerror(err));

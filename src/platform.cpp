@@ -1,11 +1,14 @@
 // What the old C runtime gave kaltro, rebuilt on the standard library and POSIX.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,12 +74,13 @@ void appendText(std::string &out, const std::string &text)
     out.append(text, from, std::string::npos);
 }
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<int> stopRequested{0};
 
 namespace {
 
 int firstConsoleError = 0;
-volatile std::sig_atomic_t firstInterrupt = 0;
+std::atomic<int> firstInterrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 int lockFd = -1; // open for the rest of the process: the lock lives as long as it
 
 // A failed write to standard output is kept, and the run asked to stop.
@@ -89,8 +93,8 @@ void noteConsoleFailure()
 
 extern "C" void onInterrupt(int sig)
 {
-    if (firstInterrupt == 0)
-        firstInterrupt = sig;
+    int none = 0;
+    firstInterrupt.compare_exchange_strong(none, sig);
     stopRequested = 1;
 }
 
@@ -389,4 +393,19 @@ double clockSeconds()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int32_t availableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+void keepLargeBuffers()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }

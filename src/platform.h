@@ -4,7 +4,7 @@
 #ifndef KALTRO_PLATFORM_H
 #define KALTRO_PLATFORM_H
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -38,8 +38,8 @@ void flushConsole();
 int consoleError();
 
 // Set by an interrupt or a failed write to standard output: the run stops at its next point
-// between two saves.
-extern volatile std::sig_atomic_t stopRequested;
+// between two saves. Atomic, since the handler may run on any thread of the process.
+extern std::atomic<int> stopRequested;
 
 // SIGINT, SIGTERM and SIGHUP only set stopRequested from here on (a signal that was ignored
 // when the program started stays ignored).
@@ -131,5 +131,13 @@ int syncFileSystem();
 
 // Seconds on a monotonic clock, from an arbitrary zero point.
 double clockSeconds();
+
+// The number of CPUs this process may run on (at least 1).
+int32_t availableCpus();
+
+// Has the memory of the page texts that every page fill reads and writes, up to 32 MB each,
+// kept for the next one instead of handed back to the system and mapped afresh, page fault by
+// page fault.
+void keepLargeBuffers();
 
 #endif
