@@ -524,7 +524,7 @@ void saveProtocol(const Options &opt)
 {
     if (opt.before.empty())
         return;
-    std::printf("\n(5) The save protocol side by side: this kaltro (page files synced in groups before the\n"
+    std::printf("\n(6) The save protocol side by side: this kaltro (page files synced in groups before the\n"
                 "    control saves that record them) against %s, the saves without those syncs;\n"
                 "    both `kaltro G` in fresh directories, one after the other, output to /dev/null.\n",
                 opt.before.c_str());
@@ -602,7 +602,7 @@ Stats timeQuery(const Options &opt, const std::string &dir, const std::vector<st
 void queryStore(const Options &opt)
 {
     const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
-    std::printf("\n(6) kaltro-query on a store in pages of 100,000 built by kaltro\n"
+    std::printf("\n(7) kaltro-query on a store in pages of 100,000 built by kaltro\n"
                 "  start-up    `kaltro-query --version`, the cost of a process.\n"
                 "  nth, count, is   one question each, near the middle and at the end of the store.\n"
                 "  range       `kaltro-query range 2 MAX > file`, every stored prime, against\n"
