@@ -160,9 +160,8 @@ bool isAbsent(int err)
     return err == ENOENT || err == ENAMETOOLONG;
 }
 
-// Syncs the page files that wait and does the control saves that wait for them; with
-// lastDurable, the last of them is synced before its rename, as at the end of a run.
-void flushGroup(bool lastDurable);
+// Syncs the page files that wait and does the control saves that wait for them.
+void flushGroup();
 
 // A console line of the generator: the control saves that wait come first, with their
 // debug lines, so the lines keep the order of the old program.
@@ -205,16 +204,20 @@ void saveFile(const std::string &name, const std::string &bytes, bool durable = 
         fileFailure(kCannotWrite, atTemp ? name + kTempSuffix : name, err);
 }
 
-// Puts a control save in place and prints its debug line. The fresh control file goes to a
-// new name, so its data is synced before the rename: a power failure must not leave an
-// empty control file there. Every later one replaces a file, after the page files it
-// records are on the disk.
-void writeControl(const PendingControl &c, bool durable)
+// Puts a control file in place. The fresh control file goes to a new name and every later
+// one replaces the one before it, so either way its data is synced before the rename when
+// durable: a power failure must not find an empty control file there.
+void putControl(const PendingControl &c, bool durable)
 {
     saveFile(ctrlname, c.bytes, durable);
     writtenControl = c.bytes;
     controlWritten = true;
     controlSynced = durable;
+}
+
+// The debug line of a control save.
+void saveLine(const PendingControl &c)
+{
     if (debug > 0) {
         con(kSaveLine, {c.page, timer()});
         if (c.buffers) // the fresh control file is saved before the buffers exist
@@ -222,6 +225,12 @@ void writeControl(const PendingControl &c, bool durable)
         else
             con(kSaveNoMaxPrime);
     }
+}
+
+void writeControl(const PendingControl &c, bool durable)
+{
+    putControl(c, durable);
+    saveLine(c);
 }
 
 // The page files of the group on the disk, then the names in the directory.
@@ -556,12 +565,12 @@ void saveControl(int atStart, int pageDone)
 
 void flushSaves()
 {
-    flushGroup(false);
+    flushGroup();
 }
 
 namespace {
 
-void flushGroup(bool lastDurable)
+void flushGroup()
 {
     if (flushing || (groupPages.empty() && groupControls.empty()))
         return;
@@ -572,11 +581,14 @@ void flushGroup(bool lastDurable)
     controls.swap(groupControls);
     if (!pages.empty())
         syncPages(pages);
-    // A small group is synced file by file, and its control saves with it: one call more
-    // each, which a group of a few pages can afford.
-    const bool small = !pages.empty() && pages.size() <= kSyncEachUpTo;
-    for (size_t i = 0; i < controls.size(); ++i)
-        writeControl(controls[i], small || (lastDurable && i + 1 == controls.size()));
+    // The control saves of a group follow each other at once, each replacing the one before
+    // it, so only the newest is put in place, synced before its rename: a control file that
+    // was never synced could come back empty after a power failure. Then the debug lines of
+    // all of them, in order.
+    if (!controls.empty())
+        putControl(controls.back(), true);
+    for (const PendingControl &c : controls)
+        saveLine(c);
     lastSync = clockSeconds();
     groupLimit = std::min(groupLimit * 2, kMaxGroup);
     flushing = false;
@@ -606,7 +618,7 @@ void syncRun()
     // The page files of the last group and the control saves that wait for them, the last
     // of them synced before its rename, then the directory; every earlier page file was
     // synced with its group.
-    flushGroup(true);
+    flushGroup();
     if (!controlWritten && !pageWritten)
         return; // nothing saved in this run
     if (controlWritten && !controlSynced)
