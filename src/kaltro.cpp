@@ -307,7 +307,10 @@ void loadConfig()
     setDefaults();
     std::string text;
     bool opened = false;
-    readWholeFile(kConfigName, text, opened);
+    // A settings file that cannot be opened means the defaults; one that is there but is no
+    // regular file is never read, and ends the run.
+    if (readWholeFile(kConfigName, text, opened) == kNotRegularFile)
+        cannotRead(kConfigName, kNotRegularFile);
     if (!opened)
         con(kConfigMissing, {kConfigName});
     else

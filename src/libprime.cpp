@@ -78,6 +78,7 @@ const char *const kTooFewNumbers = "it holds fewer numbers than its count %D";
 const char *const kBadNumber = "entry %D is not a number";
 const char *const kNumberTooSmall = "entry %D is %D, below 2";
 const char *const kNotIncreasing = "entry %D is %D, not above the entry before it";
+const char *const kNotThePrime = "entry %D is %D, not the prime %D";
 const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
 const char *const kValuesUnread = "its four values cannot all be read as numbers";
 const char *const kPageSizeRange = "pageSize %D is below 1";
@@ -88,6 +89,9 @@ const char *const kFreshWithSize = "maxprimi 1 with lastSize %D";
 const char *const kPageBeyondRange = "lastpage %D with page size %D lies beyond the 32-bit range of indexes";
 const char *const kPageSizeChanged = "page size %D differs from the page size %D of this run";
 const char *const kPageMismatch = "page file \"%s\" does not hold %D primes ending with %D";
+
+// The page size the two page buffers serve, set when they are allocated; 0 before.
+int32_t bufferPageSize = 0;
 
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
@@ -144,6 +148,7 @@ bool growDivisors()
     if (divisors.complete)
         return false;
     const int32_t p = getPrime(static_cast<int32_t>(divisors.prime.size()));
+    checkDivisor(static_cast<int32_t>(divisors.prime.size()), p);
     if (p > kMaxDivisor) {
         // Its square is beyond the range, so no candidate needs it or a larger divisor.
         divisors.complete = true;
@@ -267,7 +272,7 @@ bool isAbsent(int err)
 // A file that cannot be read or written ends the run: its name and the system's reason.
 [[noreturn]] void fileFailure(const char *message, const std::string &name, int err)
 {
-    con(message, {name, std::strerror(err)});
+    con(message, {name, errorText(err)});
     endProgram(1);
 }
 
@@ -295,6 +300,52 @@ int32_t toIndex(int64_t value)
     return static_cast<int32_t>(value);
 }
 
+[[noreturn]] void noMemory()
+{
+    con(kNoMemory, {pageSize});
+    endProgram(1);
+}
+
+// The page buffers begin with this many slots, or pageSize when that is fewer, and grow with
+// use, so that a page size of 2147483647 costs memory only for the primes a page holds.
+constexpr size_t kFirstSlots = 1024;
+
+// Gives a page buffer at least count slots: it doubles, up to the page size, and never
+// shrinks. A buffer that cannot grow ends the run before anything more is written.
+void holdSlots(std::vector<int32_t> &buffer, size_t count)
+{
+    if (count <= buffer.size())
+        return;
+    try {
+        if (count > buffer.capacity())
+            buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+        buffer.resize(count);
+    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        noMemory();
+    }
+}
+
+// The primes up to the first one past kMaxDivisor, sieved once when first needed: the true
+// primes that the divisor table must hold, index by index.
+const std::vector<int32_t> &trueDivisors()
+{
+    static const std::vector<int32_t> primes = [] {
+        constexpr int32_t kEnd = 46349; // the first prime past kMaxDivisor
+        std::vector<bool> composite(static_cast<size_t>(kEnd) + 1);
+        std::vector<int32_t> found;
+        for (int32_t n = 2; n <= kEnd; ++n) {
+            if (composite[static_cast<size_t>(n)])
+                continue;
+            found.push_back(n);
+            if (static_cast<int64_t>(n) * n <= kEnd)
+                for (int32_t m = n * n; m <= kEnd; m += n)
+                    composite[static_cast<size_t>(m)] = true;
+        }
+        return found;
+    }();
+    return primes;
+}
+
 } // namespace
 
 std::string pageName(int32_t number)
@@ -303,6 +354,21 @@ std::string pageName(int32_t number)
     for (int32_t rest = number / 10000; rest > 0; rest /= 10)
         ++width;
     return prefixName + toString(number, width) + kPageSuffix;
+}
+
+void checkDivisor(int32_t primeIndex, int32_t prime)
+{
+    const std::vector<int32_t> &expected = trueDivisors();
+    const size_t i = static_cast<size_t>(primeIndex);
+    if (i < expected.size() && prime != expected[i]) {
+        const int32_t number = primeIndex / pageSize;
+        damagedPage(pageName(number), format(kNotThePrime, {primeIndex - number * pageSize, prime, expected[i]}));
+    }
+}
+
+void cannotRead(const std::string &name, int err)
+{
+    fileFailure(kCannotRead, name, err);
 }
 
 int32_t getPrime(int32_t primeIndex)
@@ -330,28 +396,39 @@ int32_t getPrime(int32_t primeIndex)
 
 void pageSetPrime(int32_t newPrime)
 {
+    holdSlots(curPage, static_cast<size_t>(pageIndex) + 1);
     curPage[static_cast<size_t>(pageIndex)] = newPrime;
 }
 
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
 {
-    std::copy(source.begin(), source.begin() + pageSize, target.begin());
+    // Slots that source has never held were never set, so there is nothing to copy for them.
+    const size_t count = std::min(source.size(), static_cast<size_t>(pageSize));
+    holdSlots(target, count);
+    std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count), target.begin());
 }
 
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
+{
+    if (!loadPageIfThere(number, start, primeCount)) {
+        con(kMissingPage, {pageName(number)});
+        endProgram(0);
+    }
+}
+
+bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
 {
     const std::string name = pageName(number);
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
-        if (!opened && isAbsent(err)) {
-            con(kMissingPage, {name});
-            endProgram(0);
-        }
+        if (!opened && isAbsent(err))
+            return false;
         fileFailure(kCannotRead, name, err);
     }
     parsePage(name, number, text, start, primeCount);
     cacheValid = number == iloadPage;
+    return true;
 }
 
 void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
@@ -385,6 +462,8 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
             damagedPage(name, format(kNumberTooSmall, {i, value}));
         if (value <= before)
             damagedPage(name, format(kNotIncreasing, {i, value}));
+        // One slot at a time: a count that the file does not hold never takes memory.
+        holdSlots(loadedPage, static_cast<size_t>(i) + 1);
         loadedPage[static_cast<size_t>(i)] = value;
         before = value;
     }
@@ -422,14 +501,15 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
 
 void allocatePages()
 {
+    bufferPageSize = pageSize;
+    const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
     try {
-        loadedPage.assign(static_cast<size_t>(pageSize), 0);
-        curPage.assign(static_cast<size_t>(pageSize), 0);
-    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        loadedPage.assign(first, 0);
+        curPage.assign(first, 0);
+    } catch (const std::exception &) {
         loadedPage = std::vector<int32_t>();
         curPage = std::vector<int32_t>();
-        con(kNoMemory, {pageSize});
-        endProgram(1);
+        noMemory();
     }
 }
 
@@ -507,8 +587,8 @@ void checkControl()
     }
     if (controlValuesRead != 4)
         damagedControl(kValuesUnread);
-    if (!curPage.empty() && pageSize != static_cast<int32_t>(curPage.size()))
-        damagedControl(format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())}));
+    if (bufferPageSize != 0 && pageSize != bufferPageSize)
+        damagedControl(format(kPageSizeChanged, {pageSize, bufferPageSize}));
     if (pageSize < 1)
         damagedControl(format(kPageSizeRange, {pageSize}));
     if (size < 0 || size > pageSize)
@@ -568,6 +648,62 @@ void syncRun()
         fileFailure(kCannotWrite, ".", err);
 }
 
+namespace {
+
+// A completed page must end with the last prime recorded, or the next page would store
+// primes again or skip some. It is read after page 0, as the page fill has always read
+// page 0 first, and only when its file is there: the page fill itself needs no more of it
+// than its divisors.
+void checkCompletedPage(int32_t number)
+{
+    int32_t start = 0, count = 0;
+    if (loadPageIfThere(number, start, count) &&
+        (count != pageSize || loadedPage[static_cast<size_t>(pageSize - 1)] != maxPrime))
+        damagedControl(format(kPageMismatch, {pageName(number), pageSize, maxPrime}));
+}
+
+// The entries copied forward from the partly filled page, in curPage, are found again one by
+// one, as this run would have found them, from the last prime of the page before (from the
+// seed 2 for page 0, and from the page's own first entry when the file of the page before is
+// not there), so that no composite and no gap is carried into the rewritten page. Each entry
+// serves the trial division of the next only once it has been found again.
+void recheckPartialPage()
+{
+    const std::string name = pageName(icurPage);
+    int64_t candidate = curPage[0];
+    pageIndex = 0;
+    if (icurPage == 0) {
+        if (curPage[0] != 2)
+            damagedPage(name, format(kNotThePrime, {0, curPage[0], 2}));
+        pageIndex = 1;
+        candidate = 3;
+    } else {
+        const int32_t before = icurPage - 1;
+        int32_t start = 0, count = 0;
+        if (loadPageIfThere(before, start, count)) {
+            if (count != pageSize)
+                damagedPage(pageName(before),
+                            format(kMissingSlot, {count, toIndex(static_cast<int64_t>(icurPage) * pageSize - 1)}));
+            const int32_t last = loadedPage[static_cast<size_t>(pageSize - 1)];
+            if (curPage[0] <= last)
+                damagedPage(name, format(kNotIncreasing, {0, curPage[0]}));
+            candidate = static_cast<int64_t>(last) + 1;
+        }
+    }
+    // The entries increase up to 2147483647, itself a prime, so the next prime is always in
+    // range.
+    for (; pageIndex < size; ++pageIndex) {
+        while (!isPrime(static_cast<int32_t>(candidate)))
+            candidate = nextCandidate(candidate);
+        const int32_t entry = curPage[static_cast<size_t>(pageIndex)];
+        if (candidate != entry)
+            damagedPage(name, format(kNotThePrime, {pageIndex, entry, static_cast<int32_t>(candidate)}));
+        candidate = nextCandidate(candidate);
+    }
+}
+
+} // namespace
+
 int doPage()
 {
     // Progress comes from the control file alone; without it the run cannot go on safely.
@@ -575,22 +711,19 @@ int doPage()
     checkControl();
 
     int32_t start = 0, count = 0;
-    if (size != 0) {
+    const bool resumed = size != 0;
+    if (resumed) {
         loadPage(icurPage, start, count);
         if (count < size || loadedPage[static_cast<size_t>(size - 1)] != maxPrime)
             damagedControl(format(kPageMismatch, {pageName(icurPage), size, maxPrime}));
         copyPage(curPage, loadedPage);
-    } else {
-        // A completed page must end with the last prime recorded, or the next page would
-        // store primes again or skip some. What this run saved itself needs no new look.
-        const Progress read{maxPrime, icurPage, pageSize, size};
-        if (maxPrime > 1 && !(lastSaved.valid && lastSaved == read)) {
-            loadPage(icurPage, start, count);
-            if (count != pageSize || loadedPage[static_cast<size_t>(pageSize - 1)] != maxPrime)
-                damagedControl(format(kPageMismatch, {pageName(icurPage), pageSize, maxPrime}));
-        }
-        ++icurPage;
     }
+    // What this run saved itself needs no new look.
+    const Progress read{maxPrime, icurPage, pageSize, size};
+    const bool checkCompleted = !resumed && maxPrime > 1 && !(lastSaved.valid && lastSaved == read);
+    const int32_t completed = icurPage;
+    if (!resumed)
+        ++icurPage;
     seeded = maxPrime == 1;
     if (seeded) {
         icurPage = 0;
@@ -599,6 +732,10 @@ int doPage()
         iloadPage = 0;
         loadPage(0, start, count);
     }
+    if (checkCompleted)
+        checkCompletedPage(completed);
+    if (resumed)
+        recheckPartialPage();
 
     pageIndex = size;
     int64_t candidate = static_cast<int64_t>(maxPrime) + 1;
@@ -641,6 +778,7 @@ void resetStore()
     pageSize = icurPage = iloadPage = pageIndex = size = maxPrime = 0;
     curPage.clear();
     loadedPage.clear();
+    bufferPageSize = 0;
     cacheValid = false;
     loadedCount = 0;
     controlValuesRead = 0;

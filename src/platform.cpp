@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *const kTempSuffix = ".tmp";
+
+// The reason given for a file that is there but is not a regular file.
+const char *const kNotRegularText = "not a regular file";
 
 std::string format(const char *fmt, std::initializer_list<Arg> args)
 {
@@ -169,11 +174,25 @@ int Reader::scan(const char *fmt, std::initializer_list<ScanTarget> targets)
 
 int readWholeFile(const std::string &name, std::string &out, bool &opened)
 {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    opened = fd >= 0;
-    if (fd < 0)
-        return errno;
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer for ever; a regular file
+    // ignores the flag. What is not a regular file is never read: a FIFO, a device or a
+    // socket (which cannot even be opened) could block or never end.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        opened = ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        return opened ? kNotRegularFile : err;
+    }
+    opened = true;
+    struct stat st;
+    const int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? kNotRegularFile : 0;
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
     out.clear();
+    out.reserve(static_cast<size_t>(st.st_size)); // the whole file in one block, no regrowth
     std::string chunk(1 << 16, '\0');
     for (;;) {
         ssize_t n = ::read(fd, &chunk[0], chunk.size());
@@ -190,6 +209,11 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
     }
     ::close(fd);
     return 0;
+}
+
+const char *errorText(int err)
+{
+    return err == kNotRegularFile ? kNotRegularText : std::strerror(err);
 }
 
 int writeFileAtomic(const std::string &name, const std::string &data)

@@ -77,9 +77,17 @@ private:
     size_t pos_ = 0;
 };
 
-// Reads a whole file. Returns 0 on success, else the errno of the failed open or read;
-// opened tells which of the two failed.
+// Reads a whole regular file. Returns 0 on success, else the errno of the failed open or
+// read, or kNotRegularFile for a name that is there but is no regular file (a FIFO, a
+// device, a socket, a directory), which is never read and never blocks; opened tells whether
+// the name was there to open.
 int readWholeFile(const std::string &name, std::string &out, bool &opened);
+
+// What readWholeFile returns for a name that is not a regular file; no errno has this value.
+constexpr int kNotRegularFile = -1;
+
+// The reason for a failed file operation: the system's error text, or "not a regular file".
+const char *errorText(int err);
 
 // Writes data whole to name + ".tmp" in the same directory, closes it with every error
 // checked and renames it over name, so the name always holds either the old file or the

@@ -747,8 +747,11 @@ TEST(Prefix, WithAPathSeparatorRefusedBeforeAnyFileIsReadOrWritten)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Two page buffers too large for the memory.
+// Page buffers that cannot grow.
 
+// The buffers take memory only for the primes they hold, so a page size of 2147483647 runs
+// until the page being filled outgrows the memory: with a quota no fill reaches, a few
+// hundred thousand primes into page 0 under a limit of 16 MiB.
 TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
 {
 #ifdef KALTRO_TEST_ASAN
@@ -763,15 +766,17 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
         Files written;
     };
     Settings huge;
-    huge.pageSize = 200000000; // two buffers of 800 MB
+    huge.pageSize = 2147483647;
+    huge.timeout = 2147483647;
     const std::string noMemory =
-        crlf("ERROR: not enough memory for two pages of 200000000 primes\r\n");
+        crlf("ERROR: not enough memory for two pages of 2147483647 primes\r\n");
     const Row rows[] = {
-        {"resuming", huge, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}, {},
+        {"resuming", huge, {{"prime.ctl", controlFile(1, 0, 2147483647, 0)}}, {},
          crlf("Using default config (config.klt) \r\n") + noMemory, {}},
         // The fresh control file comes before the buffers, as on every fresh start.
-        {"fresh start", Settings(), {}, {"G", "-m", "200000000"},
-         crlf("DEBUG: go -m:2\n\r") + noMemory, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}},
+        {"fresh start", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"},
+         crlf("DEBUG: go -m:2\n\r") + crlf("DEBUG: go -t:4\n\r") + noMemory,
+         {{"prime.ctl", controlFile(1, 0, 2147483647, 0)}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -782,7 +787,7 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
         for (const auto &entry : row.written)
             after[entry.first] = entry.second;
         const Result result = runKaltro(dir, row.words, [] {
-            const rlimit space{256u << 20, 256u << 20};
+            const rlimit space{16u << 20, 16u << 20};
             ::setrlimit(RLIMIT_AS, &space);
         });
         EXPECT_EQ(result.status, 1);
