@@ -23,14 +23,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KALTRO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KALTRO_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using harness::crlf;
