@@ -79,8 +79,8 @@ private:
 
 // Reads a whole regular file. Returns 0 on success, else the errno of the failed open or
 // read, or kNotRegularFile for a name that is there but is no regular file (a FIFO, a
-// device, a socket, a directory), which is never read and never blocks; opened tells whether
-// the name was there to open.
+// device, a socket, a directory), which is never read and never blocks. opened is false
+// only when the open failed with the errno returned.
 int readWholeFile(const std::string &name, std::string &out, bool &opened);
 
 // What readWholeFile returns for a name that is not a regular file; no errno has this value.
