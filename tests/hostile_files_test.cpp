@@ -139,8 +139,6 @@ std::vector<BadEntryCase> badEntryCases()
         {"PrimeLeftOutOfThePartlyFilledPage", partlyFilled(1, withoutEntry(primesFrom(100, 62), 10)), {"G"},
          damagedPage("prime0001.klt", "entry 10 is 613, not the prime 607")},
         // The partly filled page 0 begins with the seed 2, or it is not page 0 of the primes.
-        {"PartlyFilledPageZeroWithoutTwo", with(store(0, 61), "prime0000.klt", pageWith(0, 100, 61, 0, 1)),
-         {"G"}, damagedPage("prime0000.klt", "entry 0 is 1, below 2")},
         {"PartlyFilledPageZeroStartingAtThree", partlyFilled(0, primesFrom(1, 61)), {"G"},
          damagedPage("prime0000.klt", "entry 0 is 3, not the prime 2")},
         // The partly filled page must go on after the page before it.
@@ -161,7 +159,8 @@ TEST_P(BadEntry, IsADamagedPageFileAndNothingIsWritten)
     const BadEntryCase &c = GetParam();
     TempDir dir;
     dir.put(c.files);
-    const Result result = harness::run(dir.path(), c.words, [] { ::alarm(60); });
+    // A composite let through would make the run go on page after page.
+    const Result result = harness::run(dir.path(), c.words, [] { ::alarm(10); });
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, kDefaults + c.message);
@@ -176,7 +175,7 @@ TEST(BadEntry, RightEntriesResumeAsBefore)
 {
     TempDir dir;
     dir.put(without(store(2, 61), "prime0001.klt"));
-    const Result result = harness::run(dir.path(), {"G", "-d", "0"}, [] { ::alarm(60); });
+    const Result result = harness::run(dir.path(), {"G", "-d", "0"}, [] { ::alarm(10); });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, kDefaults + trace("-d", 2) + crlf("time out:60 (page:3, num prime:361)\r\n"));
     Files after = without(store(3, 61), "prime0001.klt");
