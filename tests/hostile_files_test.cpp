@@ -159,7 +159,8 @@ TEST_P(BadEntry, IsADamagedPageFileAndNothingIsWritten)
     const BadEntryCase &c = GetParam();
     TempDir dir;
     dir.put(c.files);
-    // A composite let through would make the run go on page after page.
+    // With pages of 10 no page fill reaches the quota: a composite let through would make
+    // that run go on page after page.
     const Result result = harness::run(dir.path(), c.words, [] { ::alarm(10); });
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
@@ -170,8 +171,9 @@ TEST_P(BadEntry, IsADamagedPageFileAndNothingIsWritten)
 INSTANTIATE_TEST_SUITE_P(PageFiles, BadEntry, ::testing::ValuesIn(badEntryCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The same store with every entry right resumes: the primes found again are the ones copied.
-TEST(BadEntry, RightEntriesResumeAsBefore)
+// A store whose entries are right resumes as before, the page before the partly filled one
+// missing too: the primes found again are the ones copied.
+TEST(PartlyFilledPage, RightEntriesResumeAsBefore)
 {
     TempDir dir;
     dir.put(without(store(2, 61), "prime0001.klt"));
