@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "measure.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,9 @@ struct Options {
     int runs = 5;
     std::string kaltro = KALTRO_BIN;
     std::string primes = "/usr/games/primes";
+    std::string query = KALTRO_QUERY_BIN;
+    std::string store;     // a store to query instead of building one
+    bool queryOnly = false; // only the measurements of kaltro-query
 };
 
 int failures = 0;
@@ -363,12 +367,163 @@ void flatMemory(const Options &opt)
     printTime("100 resumed runs to 10,000,000", resumedAll);
 }
 
+// The answers of kaltro-query on a store, against its start-up and a classic sieve tool.
+constexpr int32_t kQueryPage = 100000;
+
+// The four values of a store's control file.
+struct StoreFacts {
+    int64_t maxprimi = -1, lastpage = -1, lastSize = -1;
+    int64_t primes() const { return (lastpage + (lastSize == 0 ? 1 : 0)) * kQueryPage + lastSize; }
+};
+
+StoreFacts storeFacts(const std::string &dir)
+{
+    const std::string control = harness::readFile(dir + "/" + kControlName);
+    StoreFacts f;
+    f.maxprimi = bench::controlValue(control, "maxprimi:");
+    f.lastpage = bench::controlValue(control, "lastpage:");
+    f.lastSize = bench::controlValue(control, "lastSize:");
+    return f;
+}
+
+// A store that kaltro builds in pages of 100,000 until page lastPage is complete.
+void buildStore(const Options &opt, const std::string &dir, int32_t lastPage, int64_t lastPrime)
+{
+    harness::writeFile(dir + "/" + kConfigName, configText(kQueryPage, kQueryPage));
+    const Child c = bench::runUntilPage(dir, {opt.kaltro, "G"}, kControlName, lastPage);
+    checkWatched(c, "kaltro", lastPrime, lastPage);
+    std::printf("  built by kaltro in %.1f s: %s", c.wall, c.control.c_str());
+}
+
+// Runs kaltro-query with words in dir, runs times; each answer must be expected.
+Stats timeQuery(const Options &opt, const std::string &dir, const std::vector<std::string> &words,
+                const std::string &expected, int runs, int wantStatus = 0)
+{
+    Stats stats;
+    const TempDir answers;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<std::string> argv = {opt.query};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const Child c = bench::runChild(dir, argv, answers.file("answer"));
+        if (c.status != wantStatus)
+            fail("kaltro-query " + words[0] + " ended with status " + std::to_string(c.status));
+        if (r == 0 && !expected.empty() && harness::readFile(answers.file("answer")) != expected)
+            fail("kaltro-query " + words[0] + " did not answer " + expected.substr(0, 40));
+        stats.add(c);
+    }
+    return stats;
+}
+
+// The primes, a line each, as both range and the sieve tool print them.
+std::string primeLines(const std::vector<int32_t> &primes)
+{
+    std::string text;
+    for (int32_t p : primes)
+        text += std::to_string(p) + "\n";
+    return text;
+}
+
+void queryStore(const Options &opt)
+{
+    const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
+    std::printf("\n(4) kaltro-query on a store in pages of 100,000 built by kaltro\n"
+                "  start-up    `kaltro-query --version`, the cost of a process.\n"
+                "  nth, count, is   one question each, near the middle and at the end of the store.\n"
+                "  range       `kaltro-query range 2 MAX > file`, every stored prime, against\n"
+                "              `primes 2 MAX+1 > file` printing the same primes.\n"
+                "  verify      `kaltro-query verify`, against the same run of primes; its peak memory\n"
+                "              on a store of 1,000,000 primes and on one of 10,000,000.\n");
+    if (!havePrimes)
+        std::printf("  primes      %s is not installed (Debian: apt-get install bsdgames): skipped.\n",
+                    opt.primes.c_str());
+    TempDir small, large;
+    std::string storeDir = opt.store;
+    if (storeDir.empty()) {
+        buildStore(opt, small.path(), 9, kMillionthPrime);
+        buildStore(opt, large.path(), 99, kTenMillionthPrime);
+        storeDir = large.path();
+    }
+    const StoreFacts f = storeFacts(storeDir);
+    if (f.maxprimi < 2) {
+        fail("no store in " + storeDir);
+        return;
+    }
+    const int32_t last = static_cast<int32_t>(f.maxprimi);
+    const int64_t n = f.primes();
+    std::printf("  the store: %lld primes, up to %d\n", static_cast<long long>(n), last);
+    const int quick = std::max(21, opt.runs * 4);
+    const std::vector<int32_t> primes = expected::primesUpTo(last);
+    if (static_cast<int64_t>(primes.size()) != n) {
+        fail("the store records " + std::to_string(n) + " primes up to " + std::to_string(last) + ", not " +
+             std::to_string(primes.size()));
+        return;
+    }
+    const std::string all = primeLines(primes);
+    const int64_t middle = n / 2;
+    const int32_t middlePrime = primes[static_cast<size_t>(middle - 1)];
+    const Stats version = timeQuery(opt, storeDir, {"--version"}, "", quick);
+    const Stats nthQ = timeQuery(opt, storeDir, {"nth", std::to_string(middle)}, std::to_string(middlePrime) + "\n", quick);
+    const Stats countQ = timeQuery(opt, storeDir, {"count", std::to_string(middlePrime)}, std::to_string(middle) + "\n", quick);
+    const Stats isQ = timeQuery(opt, storeDir, {"is", std::to_string(last)}, std::to_string(last) + " is prime\n", quick);
+    const Stats isNotQ = timeQuery(opt, storeDir, {"is", std::to_string(last - 1)}, std::to_string(last - 1) + " is not prime\n", quick, 1);
+    const Stats rangeQ = timeQuery(opt, storeDir, {"range", "2", std::to_string(last)}, all, opt.runs);
+    const std::string verified = "verified: " + std::to_string(n) + " primes in " + std::to_string(f.lastpage + 1) +
+                                 " pages, 2 to " + std::to_string(last) + "\n";
+    const Stats verifyQ = timeQuery(opt, storeDir, {"verify"}, verified, opt.runs);
+    Stats sieveTool;
+    if (havePrimes) {
+        const TempDir tool;
+        for (int r = 0; r < opt.runs; ++r) {
+            const Child p = bench::runChild(tool.path(), {opt.primes, "2", std::to_string(int64_t(last) + 1)},
+                                            tool.file("primes.txt"));
+            checkChild(p, "primes");
+            sieveTool.add(p);
+            if (r == 0 && harness::readFile(tool.file("primes.txt")) != all)
+                fail("primes did not print the same primes as range");
+        }
+    }
+    printHeader();
+    printTime("kaltro-query --version", version);
+    printTime("nth (middle)", nthQ);
+    printTime("count (middle)", countQ);
+    printTime("is (the largest, a prime)", isQ);
+    printTime("is (the largest - 1)", isNotQ);
+    printTime("range, whole store", rangeQ);
+    printTime("verify", verifyQ);
+    if (havePrimes)
+        printTime("primes, the same range", sieveTool);
+    printRatio("nth / --version", nthQ, version, 10);
+    printRatio("count / --version", countQ, version, 10);
+    printRatio("is / --version", isQ, version, 10);
+    printRatio("is (not prime) / --version", isNotQ, version, 10);
+    if (havePrimes) {
+        printRatio("range / primes", rangeQ, sieveTool, 1.5);
+        printRatio("verify / primes", verifyQ, sieveTool, 2.0);
+    }
+    if (opt.store.empty()) {
+        const StoreFacts s = storeFacts(small.path());
+        const std::string smallVerified = "verified: " + std::to_string(s.primes()) + " primes in " +
+                                          std::to_string(s.lastpage + 1) + " pages, 2 to " +
+                                          std::to_string(s.maxprimi) + "\n";
+        const Stats verifySmall = timeQuery(opt, small.path(), {"verify"}, smallVerified, opt.runs);
+        std::printf("  %-26s %13s %13s %13s\n", "peak memory", "1,000,000", "10,000,000", "difference");
+        printPeaks("verify", verifySmall, verifyQ);
+        printPeaks("range (whole store)",
+                   timeQuery(opt, small.path(), {"range", "2", std::to_string(s.maxprimi)}, "", opt.runs), rangeQ);
+    } else {
+        std::printf("  peak memory of verify: %.0f KiB, of range: %.0f KiB\n", verifyQ.medianPeak(),
+                    rangeQ.medianPeak());
+    }
+}
+
 int usage(const char *self)
 {
-    std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH]\n"
+    std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--query-only] [--store DIR]\n"
                 "  --runs N       runs of each measurement (default 5)\n"
                 "  --kaltro PATH  the kaltro program (default %s)\n"
-                "  --primes PATH  the primes program of bsdgames (default /usr/games/primes)\n",
+                "  --primes PATH  the primes program of bsdgames (default /usr/games/primes)\n"
+                "  --query-only   only the measurements of kaltro-query\n"
+                "  --store DIR    measure kaltro-query on the store in DIR (with --query-only)\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -390,6 +545,10 @@ int main(int argc, char **argv)
             opt.kaltro = argv[++i];
         } else if (i + 1 < argc && word == "--primes") {
             opt.primes = argv[++i];
+        } else if (word == "--query-only") {
+            opt.queryOnly = true;
+        } else if (i + 1 < argc && word == "--store") {
+            opt.store = argv[++i];
         } else {
             return usage(argv[0]);
         }
@@ -402,6 +561,16 @@ int main(int argc, char **argv)
         return 2;
     }
     opt.kaltro = resolved;
+    if (::access(opt.query.c_str(), X_OK) != 0 || !::realpath(opt.query.c_str(), resolved)) {
+        std::printf("kaltro-query is not at %s: build it first\n", opt.query.c_str());
+        return 2;
+    }
+    opt.query = resolved;
+    if (!opt.store.empty()) {
+        if (!opt.queryOnly || !::realpath(opt.store.c_str(), resolved))
+            return usage(argv[0]);
+        opt.store = resolved;
+    }
     if (::realpath(opt.primes.c_str(), resolved))
         opt.primes = resolved;
     char self[PATH_MAX];
@@ -427,9 +596,19 @@ int main(int argc, char **argv)
         return 1;
     }
     try {
-        pagesOfHundred(opt, primes);
-        onePageOfMillion(opt, primes);
-        flatMemory(opt);
+        if (!opt.queryOnly) {
+            pagesOfHundred(opt, primes);
+            onePageOfMillion(opt, primes);
+            flatMemory(opt);
+        }
+        // Its progress goes to standard error on a terminal only: measure it without.
+        const int savedErr = ::dup(2);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 2);
+        queryStore(opt);
+        ::dup2(savedErr, 2);
+        ::close(devNull);
+        ::close(savedErr);
     } catch (const std::exception &e) {
         std::printf("benchmark stopped: %s\n", e.what());
         return 1;

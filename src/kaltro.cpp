@@ -10,9 +10,10 @@
 #include "libprime.h"
 #include "platform.h"
 
+const char *const kConfigName = "config.klt";
+
 namespace {
 
-const char *const kConfigName = "config.klt";
 const char *const kControlSuffix = ".ctl";
 
 // Console lines of the driver.
@@ -197,7 +198,7 @@ void run(int argc, char **argv)
     fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
-    ctrlname = controlPrefix + kControlSuffix;
+    ctrlname = controlFileName(controlPrefix);
 
     if (argc <= 1) {
         con(kDefaultConfig);
@@ -302,19 +303,32 @@ void help()
         con(line);
 }
 
-void loadConfig()
+std::string controlFileName(const std::string &prefix)
+{
+    return prefix + kControlSuffix;
+}
+
+bool readConfigFile(int &err)
 {
     setDefaults();
     std::string text;
     bool opened = false;
+    err = readWholeFile(kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
+    if (opened && err == 0)
+        readConfig(text);
+    return opened;
+}
+
+void loadConfig()
+{
     // A settings file that cannot be opened means the defaults; one that is there but is no
-    // regular file is never read, and ends the run.
-    if (readWholeFile(kConfigName, text, opened) == kNotRegularFile)
-        cannotRead(kConfigName, kNotRegularFile);
+    // regular file ends the run.
+    int err = 0;
+    const bool opened = readConfigFile(err);
+    if (err != 0)
+        cannotRead(kConfigName, err);
     if (!opened)
         con(kConfigMissing, {kConfigName});
-    else
-        readConfig(text);
     con(kEcho[0]);
     con(kEcho[1], {cfgPageSize, prefixName, freqout});
     con(kEcho[2], {debugName(debug), trueStr(interact), uniqueName});

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "general.h"
@@ -438,36 +439,53 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
     // nothing that getPrime may serve.
     cacheValid = false;
     loadedCount = 0;
+    std::string problem;
+    try {
+        // loadedPage grows with the entries the file holds.
+        problem = readPageText(number, text, pageSize, pageSize, loadedPage, start, primeCount);
+    } catch (const std::bad_alloc &) {
+        noMemory();
+    }
+    if (!problem.empty())
+        damagedPage(name, problem);
+    loadedCount = primeCount;
+}
+
+std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
+                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount)
+{
     Reader in(text);
     std::string label;
     if (in.scan(kPageHeaderFormat, {label, start}) != 2)
-        damagedPage(name, kBadStart);
+        return kBadStart;
     if (in.scan(kPageHeaderFormat, {label, primeCount}) != 2)
-        damagedPage(name, kBadCount);
-    if (primeCount < 0 || primeCount > pageSize)
-        damagedPage(name, format(kCountRange, {primeCount, pageSize}));
-    const int64_t expected = static_cast<int64_t>(number) * pageSize;
+        return kBadCount;
+    if (primeCount < 0 || primeCount > pagesOf)
+        return format(kCountRange, {primeCount, pagesOf});
+    const int64_t expected = static_cast<int64_t>(number) * pagesOf;
     if (start != expected)
-        damagedPage(name, format(kStartMismatch, {start, toIndex(expected)}));
+        return format(kStartMismatch, {start, toIndex(expected)});
+    const int32_t read = std::min(primeCount, wanted);
     int32_t before = 1;
-    for (int32_t i = 0; i < primeCount; ++i) {
+    for (int32_t i = 0; i < read; ++i) {
         int32_t value = 0;
         if (!in.number(value)) {
             in.skipSpace();
             if (in.position() >= text.size())
-                damagedPage(name, format(kTooFewNumbers, {primeCount}));
-            damagedPage(name, format(kBadNumber, {i}));
+                return format(kTooFewNumbers, {primeCount});
+            return format(kBadNumber, {i});
         }
         if (value < 2)
-            damagedPage(name, format(kNumberTooSmall, {i, value}));
+            return format(kNumberTooSmall, {i, value});
         if (value <= before)
-            damagedPage(name, format(kNotIncreasing, {i, value}));
-        // One slot at a time: a count that the file does not hold never takes memory.
-        holdSlots(loadedPage, static_cast<size_t>(i) + 1);
-        loadedPage[static_cast<size_t>(i)] = value;
+            return format(kNotIncreasing, {i, value});
+        // Grows only with what the file really holds, never with what its header claims.
+        if (static_cast<size_t>(i) >= entries.size())
+            entries.resize(static_cast<size_t>(i) + 1);
+        entries[static_cast<size_t>(i)] = value;
         before = value;
     }
-    loadedCount = primeCount;
+    return std::string();
 }
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
@@ -585,25 +603,34 @@ void checkControl()
     if (controlError != 0) {
         fileFailure(kCannotRead, ctrlname, controlError);
     }
-    if (controlValuesRead != 4)
-        damagedControl(kValuesUnread);
-    if (bufferPageSize != 0 && pageSize != bufferPageSize)
+    // Only a run holds page buffers: the size they were made with binds its control file.
+    if (controlValuesRead == 4 && bufferPageSize != 0 && pageSize != bufferPageSize)
         damagedControl(format(kPageSizeChanged, {pageSize, bufferPageSize}));
+    const std::string problem = controlProblem();
+    if (!problem.empty())
+        damagedControl(problem);
+}
+
+std::string controlProblem()
+{
+    if (controlValuesRead != 4)
+        return kValuesUnread;
     if (pageSize < 1)
-        damagedControl(format(kPageSizeRange, {pageSize}));
+        return format(kPageSizeRange, {pageSize});
     if (size < 0 || size > pageSize)
-        damagedControl(format(kSizeRange, {size, pageSize}));
+        return format(kSizeRange, {size, pageSize});
     if (maxPrime < 1)
-        damagedControl(format(kMaxPrimeRange, {maxPrime}));
+        return format(kMaxPrimeRange, {maxPrime});
     if (icurPage < 0)
-        damagedControl(format(kLastPageRange, {icurPage}));
+        return format(kLastPageRange, {icurPage});
     if (maxPrime == 1 && size != 0)
-        damagedControl(format(kFreshWithSize, {size}));
+        return format(kFreshWithSize, {size});
     // Every index of the page that the next fill works on must be a 32-bit value: lastpage
     // itself while it is partly filled or nothing is stored, else the page after it.
     const int64_t next = (size == 0 && maxPrime > 1) ? static_cast<int64_t>(icurPage) + 1 : icurPage;
     if ((next + 1) * pageSize - 1 > std::numeric_limits<int32_t>::max())
-        damagedControl(format(kPageBeyondRange, {icurPage, pageSize}));
+        return format(kPageBeyondRange, {icurPage, pageSize});
+    return std::string();
 }
 
 void saveControl(int atStart, int pageDone)

@@ -47,6 +47,12 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount);
 // reads; a damaged page ends the program with status 1.
 void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
                int32_t &primeCount);
+// The checks of parsePage without its end of the program: reads the header of the text of
+// page file number, in pages of pagesOf primes, and its first wanted entries (at most its
+// count) into entries, which grows when it is shorter. Returns what is wrong with the page,
+// or "" when nothing is.
+std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
+                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
 
 // Allocates loadedPage and curPage for pages of pageSize: each begins with its first slots
@@ -75,6 +81,9 @@ void saveControl(int atStart, int pageDone);
 
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
+// What is wrong with the four values that parseControl read last, whatever run reads them,
+// or "".
+std::string controlProblem();
 
 // Puts what this run saved on the disk: the last page file, the control file and the
 // directory. Called once, when a run ends after saving.

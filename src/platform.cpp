@@ -172,25 +172,36 @@ int Reader::scan(const char *fmt, std::initializer_list<ScanTarget> targets)
     return done;
 }
 
-int readWholeFile(const std::string &name, std::string &out, bool &opened)
+// Opens a regular file for reading, st its status; gives -1 with err set when that fails.
+// Without O_NONBLOCK the open of a FIFO would wait for a writer for ever; a regular file
+// ignores the flag. What is not a regular file is never read: a FIFO, a device or a socket
+// (which cannot even be opened) could block or never end.
+static int openRegular(const std::string &name, struct stat &st, bool &opened, int &err)
 {
-    // Without O_NONBLOCK the open of a FIFO would wait for a writer for ever; a regular file
-    // ignores the flag. What is not a regular file is never read: a FIFO, a device or a
-    // socket (which cannot even be opened) could block or never end.
     int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        const int err = errno;
-        struct stat st;
+        err = errno;
         opened = ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-        return opened ? kNotRegularFile : err;
+        if (opened)
+            err = kNotRegularFile;
+        return -1;
     }
     opened = true;
-    struct stat st;
-    const int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? kNotRegularFile : 0;
+    err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? kNotRegularFile : 0;
     if (err != 0) {
         ::close(fd);
-        return err;
+        return -1;
     }
+    return fd;
+}
+
+int readWholeFile(const std::string &name, std::string &out, bool &opened)
+{
+    struct stat st;
+    int err = 0;
+    const int fd = openRegular(name, st, opened, err);
+    if (fd < 0)
+        return err;
     out.clear();
     out.reserve(static_cast<size_t>(st.st_size)); // the whole file in one block, no regrowth
     std::string chunk(1 << 16, '\0');
@@ -199,7 +210,7 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
+            err = errno;
             ::close(fd);
             return err;
         }
@@ -214,6 +225,39 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
 const char *errorText(int err)
 {
     return err == kNotRegularFile ? kNotRegularText : std::strerror(err);
+}
+
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened)
+{
+    struct stat st;
+    int err = 0;
+    const int fd = openRegular(name, st, opened, err);
+    if (fd < 0)
+        return err;
+    out.assign(limit, '\0');
+    size_t done = 0;
+    while (done < limit) {
+        ssize_t n = ::read(fd, &out[done], limit - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return err;
+}
+
+int fileSize(const std::string &name, int64_t &bytes)
+{
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0)
+        return errno;
+    bytes = static_cast<int64_t>(st.st_size);
+    return 0;
 }
 
 int writeFileAtomic(const std::string &name, const std::string &data)

@@ -89,6 +89,12 @@ constexpr int kNotRegularFile = -1;
 // The reason for a failed file operation: the system's error text, or "not a regular file".
 const char *errorText(int err);
 
+// Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);
+
+// The size of a file in bytes. Returns 0 or the errno of the failed stat.
+int fileSize(const std::string &name, int64_t &bytes);
+
 // Writes data whole to name + ".tmp" in the same directory, closes it with every error
 // checked and renames it over name, so the name always holds either the old file or the
 // new one. Returns 0 on success; on failure the temporary file is removed, name is as it

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Checks of the manual page kaltro.1 against the program.
+"""Checks of a manual page, kaltro.1 or kaltro-query.1, against its program.
 
   manual_check.py warnings PAGE            the page renders without a warning
   manual_check.py messages PAGE SRCDIR     every console text of SRCDIR/*.cpp is in DIAGNOSTICS
   manual_check.py selftest PAGE SRCDIR     the messages check notices a dropped, new or stale text
-  manual_check.py examples PAGE KALTRO     the console output under EXAMPLES is what kaltro prints
+  manual_check.py examples PAGE PROGRAM... the output under EXAMPLES is what the programs print
 
 Which texts are messages. The program keeps its texts as named constants in src/*.cpp:
 `const char *const kName = "...";` and arrays `const char *const kName[] = {"...", ...};`.
@@ -213,15 +213,46 @@ RETURN = re.compile(r"\breturn\b")
 CON_CALL = re.compile(r"\bcon\s*\(")
 
 
-def source_texts(srcdir):
+# Which texts belong to which manual page. kaltro-query.1 covers the sources of kaltro-query
+# and the library's reasons that it prints too: the constants that the named functions of a
+# library source return. kaltro.1 covers every other source. The page's file name says which.
+QUERY_SOURCES = "query*.cpp"
+QUERY_SHARED = {"libprime.cpp": ["readPageText", "controlProblem"]}
+
+
+def program_of(page):
+    return os.path.basename(page).rsplit(".", 1)[0]
+
+
+def function_names(code, function):
+    """The names of the constants used in the body of a function defined in code."""
+    m = re.search(r"\b" + function + r"\s*\([^)]*\)\s*\{", code)
+    if not m:
+        fail([f"no function {function} found"])
+    depth, j = 0, m.end() - 1
+    while j < len(code):
+        depth += {"{": 1, "}": -1}.get(code[j], 0)
+        if depth == 0:
+            break
+        j += 1
+    return set(re.findall(r"\bk[A-Z]\w*", code[m.end():j]))
+
+
+def source_texts(srcdir, program="kaltro"):
     """Every text of the program: (name, where, text, is_file_constant)."""
     files = sorted(glob.glob(os.path.join(srcdir, "*.cpp")))
     if not files:
         fail([f"no source files in {srcdir}"])
+    query = set(glob.glob(os.path.join(srcdir, QUERY_SOURCES)))
     texts, names = [], set()
     for path in files:
         code = strip_comments(open(path, encoding="utf-8").read())
         rel = os.path.relpath(path, os.path.dirname(os.path.abspath(srcdir)))
+        own = (path in query) == (program == "kaltro-query")
+        shared = set()
+        if program == "kaltro-query":
+            for function in QUERY_SHARED.get(os.path.basename(path), []):
+                shared |= function_names(code, function)
 
         def where(pos):
             return f"{rel}:{code.count(chr(10), 0, pos) + 1}"
@@ -229,6 +260,8 @@ def source_texts(srcdir):
         for m in DEFINITION.finditer(code):
             name, is_array = m.group(1), m.group(2) is not None
             names.add(name)
+            if not own and name not in shared:
+                continue
             init = until_semicolon(code, m.end())
             elements = split_top_level(init) if is_array else [init]
             for k, element in enumerate(elements):
@@ -237,6 +270,8 @@ def source_texts(srcdir):
                     label = f"{name}[{k}]" if is_array else name
                     texts.append((label, where(m.start()), decode("".join(bodies)),
                                   name in FILE_CONSTANTS))
+        if not own:
+            continue
         for m in RETURN.finditer(code):
             for body in LITERAL.findall(until_semicolon(code, m.end())):
                 texts.append(("returned", where(m.start()), decode(body), False))
@@ -294,12 +329,12 @@ def composed(line, patterns):
     return rest(0)
 
 
-def check_messages(page_text, srcdir):
+def check_messages(page_text, srcdir, program):
     """Returns the list of problems, empty when every text is documented and every message
     that the page lists is one the program prints."""
     rendered = render(page_text)
     sections = {"DIAGNOSTICS": section(rendered, "DIAGNOSTICS"), "FILES": section(rendered, "FILES")}
-    texts, stale = source_texts(srcdir)
+    texts, stale = source_texts(srcdir, program)
     for name in stale:
         print(f"note: FILE_CONSTANTS names {name}, which src/ no longer defines")
     problems = []
@@ -323,7 +358,7 @@ def check_messages(page_text, srcdir):
 
 
 def cmd_messages(page, srcdir):
-    problems, counts = check_messages(open(page, encoding="utf-8").read(), srcdir)
+    problems, counts = check_messages(open(page, encoding="utf-8").read(), srcdir, program_of(page))
     if problems:
         fail([f"{len(problems)} text(s) of the program are missing from {page}:"] + problems
              + ["Document each message under DIAGNOSTICS (literal text in bold, each value in "
@@ -333,34 +368,42 @@ def cmd_messages(page, srcdir):
           f"{counts['FILES']} file texts in FILES")
 
 
+# For the self-test of each page: the start of the tag line of one of its messages, the
+# constant of that message, and the name of a source file that would belong to the program.
+SELFTEST = {"kaltro": ("\\fBtime out:", "kTimeOut", "added.cpp"),
+            "kaltro-query": ("\\fBno command given", "kNoCommand", "query_added.cpp")}
+
+
 def cmd_selftest(page, srcdir):
+    program = program_of(page)
+    tag, constant, added = SELFTEST[program]
     page_text = open(page, encoding="utf-8").read()
-    problems, _ = check_messages(page_text, srcdir)
+    problems, _ = check_messages(page_text, srcdir, program)
     if problems:
         fail(["the manual does not pass the messages check itself:"] + problems)
     errors = []
-    # A message dropped from the page: the tag line of the time-out line.
-    dropped = [l for l in page_text.split("\n") if not l.startswith("\\fBtime out:")]
+    # A message dropped from the page: its tag line.
+    dropped = [l for l in page_text.split("\n") if not l.startswith(tag)]
     if len(dropped) != len(page_text.split("\n")) - 1:
-        errors.append("the page has no single tag line for the time-out message")
-    problems, _ = check_messages("\n".join(dropped), srcdir)
-    if not any("kTimeOut" in p for p in problems):
-        errors.append("dropping the time-out line gave: " + repr(problems))
+        errors.append(f"the page has no single tag line for the {constant} message")
+    problems, _ = check_messages("\n".join(dropped), srcdir, program)
+    if not any(constant in p for p in problems):
+        errors.append(f"dropping the {constant} line gave: " + repr(problems))
     # A message the program does not print, listed on the page.
     listed = page_text.replace("\n.SH DIAGNOSTICS\n",
                                "\n.SH DIAGNOSTICS\n.TP\n\\fBERROR: never printed\\fP\nBody.\n", 1)
-    problems, _ = check_messages(listed, srcdir)
+    problems, _ = check_messages(listed, srcdir, program)
     if len(problems) != 1 or "ERROR: never printed" not in problems[0]:
         errors.append("listing a message the program never prints gave: " + repr(problems))
     # A message added to the program: a new constant and a new literal in a con() call.
     with tempfile.TemporaryDirectory() as tmp:
         for path in glob.glob(os.path.join(srcdir, "*.cpp")):
             shutil.copy(path, tmp)
-        with open(os.path.join(tmp, "added.cpp"), "w") as f:
+        with open(os.path.join(tmp, added), "w") as f:
             f.write('// "a quote in a comment" con("not code")\n'
                     'const char *const kAdded = "ERROR: brand new %s\\r\\n";\n'
                     'void f() { con("written inline\\n\\r"); }\n')
-        problems, _ = check_messages(page_text, tmp)
+        problems, _ = check_messages(page_text, tmp, program)
         if len(problems) != 2 or "brand new" not in problems[0] or "inline" not in problems[1]:
             errors.append("adding two messages to the source gave: " + repr(problems))
     if errors:
@@ -415,14 +458,16 @@ def example_blocks(page_text):
     return blocks
 
 
-def cmd_examples(page, kaltro):
+def cmd_examples(page, programs):
     """Runs the sessions one after the other, each going on where the one before it left off
-    (in the same home directory and the same current directory)."""
+    (in the same home directory and the same current directory), with the programs on the
+    PATH under their own names."""
     problems, checked = [], 0
     with tempfile.TemporaryDirectory() as home:
         bindir = os.path.join(home, ".bin")
         os.mkdir(bindir)
-        os.symlink(os.path.abspath(kaltro), os.path.join(bindir, "kaltro"))
+        for program in programs:
+            os.symlink(os.path.abspath(program), os.path.join(bindir, os.path.basename(program)))
         cwd_file = os.path.join(bindir, "cwd")
         with open(cwd_file, "w") as f:
             f.write(home)
@@ -452,7 +497,7 @@ def cmd_examples(page, kaltro):
     if checked == 0:
         problems.append("no example with console output found under EXAMPLES")
     if problems:
-        fail(["the examples of the manual differ from what kaltro prints:"] + problems)
+        fail(["the examples of the manual differ from what the programs print:"] + problems)
     print(f"{checked} example sessions print what the manual shows")
 
 
@@ -467,8 +512,8 @@ def main(argv):
         cmd_messages(page, argv[3])
     elif mode == "selftest" and len(argv) == 4:
         cmd_selftest(page, argv[3])
-    elif mode == "examples" and len(argv) == 4:
-        cmd_examples(page, argv[3])
+    elif mode == "examples" and len(argv) >= 4:
+        cmd_examples(page, argv[3:])
     else:
         fail([usage])
 

@@ -1,0 +1,525 @@
+// Black-box tests of kaltro-query over small stores that the built kaltro makes: standard
+// output, standard error and exit status byte for byte, and every file of the directory
+// unchanged afterwards, since kaltro-query never writes one.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::Files;
+using harness::TempDir;
+
+namespace {
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs kaltro-query with the given words in dir, standard output and standard error into
+// the descriptors given, standard input from /dev/null; returns its exit status, or -1 when a
+// signal ended it.
+int runQuery(const std::string &dir, const std::vector<std::string> &words, int outFd, int errFd)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        std::vector<std::string> strings{KALTRO_QUERY_BIN};
+        strings.insert(strings.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (std::string &word : strings)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        ::execv(KALTRO_QUERY_BIN, argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs kaltro-query with standard output and standard error into files of a directory of
+// their own.
+Outcome query(const std::string &dir, const std::vector<std::string> &words, const char *outPath = nullptr)
+{
+    const TempDir capture;
+    const int out = ::open(outPath ? outPath : capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(capture.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0)
+        throw std::runtime_error("cannot open the capture files");
+    Outcome result;
+    result.status = runQuery(dir, words, out, err);
+    ::close(out);
+    ::close(err);
+    result.out = outPath ? "" : capture.get("out");
+    result.err = capture.get("err");
+    return result;
+}
+
+// ---- stores made by kaltro -----------------------------------------------------------------
+
+// A settings file: pages of 10, debug 0, and the quota given.
+std::string settingsText(const std::string &prefix, int32_t freqout, int32_t quota)
+{
+    return "size 10 prefix " + prefix + " freq " + std::to_string(freqout) +
+           " debug 0 interact 0 unique u create 0 quota " + std::to_string(quota) + "\n";
+}
+
+// The files that kaltro leaves after runs with these command lines under this settings file.
+Files madeByKaltro(const std::string &settings, const std::vector<std::vector<std::string>> &runs)
+{
+    const TempDir dir;
+    dir.put("config.klt", settings);
+    for (const std::vector<std::string> &words : runs)
+        harness::run(dir.path(), words);
+    return dir.files();
+}
+
+// Four runs with a quota of 5: pages 0 to 2 complete, page 3 holds 6 primes, 36 in all, up
+// to 151. The pages hold 2..29, 31..71, 73..113 and 127..151.
+Files partial()
+{
+    static const Files files = madeByKaltro(settingsText("prime", 5, 5), {{"G"}, {"G"}, {"G"}, {"G"}});
+    return files;
+}
+
+// Three interactive runs with a quota that no page of 10 reaches: pages 0 to 2 complete, 30
+// primes up to 113.
+Files complete()
+{
+    static const Files files =
+        madeByKaltro(settingsText("prime", 5, 100), {{"G", "-i"}, {"G", "-i"}, {"G", "-i"}});
+    return files;
+}
+
+// A fresh start stopped by a frequency out of 0: the control file records nothing stored.
+Files fresh()
+{
+    static const Files files = madeByKaltro(settingsText("prime", 0, 5), {{"G"}});
+    return files;
+}
+
+// The control file ctl.ctl of the settings file's prefix, and page files pg0000.klt and
+// pg0001.klt: 16 primes, up to 53.
+Files split()
+{
+    static const Files files = madeByKaltro(settingsText("ctl", 5, 5), {{"G", "-p", "pg"}, {"G", "-p", "pg"}});
+    return files;
+}
+
+Files none()
+{
+    return {};
+}
+
+Files with(Files files, const std::string &name, const std::string &bytes)
+{
+    files[name] = bytes;
+    return files;
+}
+
+Files without(Files files, const std::string &name)
+{
+    files.erase(name);
+    return files;
+}
+
+// Page number of pages of 10 holding these entries, as kaltro lays it out.
+std::string page(int32_t number, const std::vector<int32_t> &entries)
+{
+    return expected::pageFile(number, 10, entries);
+}
+
+// The partial store with one of its files replaced.
+Files partialWith(const std::string &name, const std::string &bytes)
+{
+    return with(partial(), name, bytes);
+}
+
+// Page 1 of the partial store laid out by hand: LF line ends and blanks before its first
+// entry, 31, whose digits straddle the first 4096 bytes, all that a binary search reads of
+// a page as kaltro writes it.
+Files partialWithPageByHand()
+{
+    const std::string header = "startindex 10\nsize 10\n";
+    return partialWith("prime0001.klt",
+                       header + std::string(4095 - header.size(), ' ') + "31 37 41 43 47 53 59 61 67 71\n");
+}
+
+// ---- the table -----------------------------------------------------------------------------
+
+struct Case {
+    const char *name;
+    Files (*store)();
+    std::vector<std::string> words;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+    return os << c.name;
+}
+
+const std::string kHint = "Try 'kaltro-query --help' for more information.\n";
+
+std::string lines(const std::vector<int32_t> &values)
+{
+    std::string text;
+    for (int32_t v : values)
+        text += std::to_string(v) + "\n";
+    return text;
+}
+
+const std::vector<Case> kCases = {
+    // nth: the first and last stored prime, both sides of a page boundary, beyond the store.
+    {"NthFirst", partial, {"nth", "1"}, "2\n", "", 0},
+    {"NthLastOfPage0", partial, {"nth", "10"}, "29\n", "", 0},
+    {"NthFirstOfPage1", partial, {"nth", "11"}, "31\n", "", 0},
+    {"NthLastStored", partial, {"nth", "36"}, "151\n", "", 0},
+    {"NthLastOfCompletePage", complete, {"nth", "30"}, "113\n", "", 0},
+    {"NthBeyondTheStore", partial, {"nth", "37"}, "",
+     "kaltro-query: nth 37: the store holds 36 primes, up to 151\n", 2},
+    {"NthBeyondACompleteStore", complete, {"nth", "31"}, "",
+     "kaltro-query: nth 31: the store holds 30 primes, up to 113\n", 2},
+    {"NthOfAnEmptyStore", fresh, {"nth", "1"}, "", "kaltro-query: nth 1: the store holds 0 primes, up to 1\n", 2},
+    {"NthZero", partial, {"nth", "0"}, "", "kaltro-query: nth 0: N counts from 1\n", 2},
+
+    // count: below 2, at and between primes around a page boundary, at and above the end.
+    {"CountNegative", partial, {"count", "-3"}, "0\n", "", 0},
+    {"CountOne", partial, {"count", "1"}, "0\n", "", 0},
+    {"CountTwo", partial, {"count", "2"}, "1\n", "", 0},
+    {"CountBelowLastOfPage0", partial, {"count", "28"}, "9\n", "", 0},
+    {"CountLastOfPage0", partial, {"count", "29"}, "10\n", "", 0},
+    {"CountBetweenPages", partial, {"count", "30"}, "10\n", "", 0},
+    {"CountFirstOfPage1", partial, {"count", "31"}, "11\n", "", 0},
+    {"CountLastStored", partial, {"count", "151"}, "36\n", "", 0},
+    {"CountBelowLastStored", partial, {"count", "150"}, "35\n", "", 0},
+    {"CountLastOfCompleteStore", complete, {"count", "113"}, "30\n", "", 0},
+    {"CountAboveTheStore", partial, {"count", "152"}, "",
+     "kaltro-query: count 152: the store holds the primes up to 151\n", 2},
+    {"CountOfAnEmptyStore", fresh, {"count", "1"}, "0\n", "", 0},
+    {"CountAboveAnEmptyStore", fresh, {"count", "2"}, "", "kaltro-query: count 2: the store holds the primes up to 1\n", 2},
+
+    // is: status 0 for a prime, 1 for anything else, 2 beyond the store.
+    {"IsTwo", partial, {"is", "2"}, "2 is prime\n", "", 0},
+    {"IsOne", partial, {"is", "1"}, "1 is not prime\n", "", 1},
+    {"IsNegative", partial, {"is", "-7"}, "-7 is not prime\n", "", 1},
+    {"IsLastOfPage0", partial, {"is", "29"}, "29 is prime\n", "", 0},
+    {"IsBetweenPages", partial, {"is", "30"}, "30 is not prime\n", "", 1},
+    {"IsFirstOfPage1", partial, {"is", "31"}, "31 is prime\n", "", 0},
+    {"IsSquareOfAPrime", partial, {"is", "49"}, "49 is not prime\n", "", 1},
+    {"IsLastStored", partial, {"is", "151"}, "151 is prime\n", "", 0},
+    {"IsFirstOfLastCompletePage", complete, {"is", "73"}, "73 is prime\n", "", 0},
+    {"IsBeforeAPageLaidOutByHand", partialWithPageByHand, {"is", "29"}, "29 is prime\n", "", 0},
+    {"IsInAPageLaidOutByHand", partialWithPageByHand, {"is", "31"}, "31 is prime\n", "", 0},
+    {"IsAboveTheStore", partial, {"is", "152"}, "", "kaltro-query: is 152: the store holds the primes up to 151\n", 2},
+
+    // range: from below 2, across a boundary, up to the end, empty, beyond the store.
+    {"RangeFromBelowTwo", partial, {"range", "-5", "12"}, lines({2, 3, 5, 7, 11}), "", 0},
+    {"RangeAcrossABoundary", partial, {"range", "25", "35"}, lines({29, 31}), "", 0},
+    {"RangeToTheLastStored", partial, {"range", "140", "151"}, lines({149, 151}), "", 0},
+    {"RangeOfTheWholeStore", partial, {"range", "2", "151"}, lines(expected::primesUpTo(151)), "", 0},
+    {"RangeBetweenPrimes", partial, {"range", "24", "28"}, "", "", 0},
+    {"RangeReversed", partial, {"range", "20", "10"}, "", "", 0},
+    {"RangeAboveTheStore", partial, {"range", "150", "152"}, "",
+     "kaltro-query: range 152: the store holds the primes up to 151\n", 2},
+
+    // verify: good stores.
+    {"VerifyPartialStore", partial, {"verify"}, "verified: 36 primes in 4 pages, 2 to 151\n", "", 0},
+    {"VerifyCompleteStore", complete, {"verify"}, "verified: 30 primes in 3 pages, 2 to 113\n", "", 0},
+    {"VerifyEmptyStore", fresh, {"verify"}, "verified: 0 primes in 0 pages, 2 to 1\n", "", 0},
+    // The partly filled page may already hold more than the control file records, as when
+    // kaltro is saving it: only what is recorded counts.
+    {"VerifyReadsOnlyWhatIsRecorded",
+     [] { return partialWith("prime0003.klt", page(3, expected::primesFrom(30, 10))); },
+     {"verify"}, "verified: 36 primes in 4 pages, 2 to 151\n", "", 0},
+
+    // verify: damaged stores, each problem named with status 1.
+    {"VerifyPageMissing", [] { return without(partial(), "prime0001.klt"); }, {"verify"},
+     "prime0001.klt: cannot be read: No such file or directory\n", "", 1},
+    {"VerifyCompositeStored",
+     [] { return partialWith("prime0001.klt", page(1, {31, 37, 39, 41, 43, 47, 53, 59, 61, 67})); },
+     {"verify"}, "prime0001.klt: entry 2 is 39, which is not prime\n", "", 1},
+    {"VerifyPrimeMissing",
+     [] { return partialWith("prime0001.klt", page(1, {31, 37, 43, 47, 53, 59, 61, 67, 71, 73})); },
+     {"verify"}, "prime0001.klt: entry 2 is 43, but the prime 41 comes before it\n", "", 1},
+    {"VerifyOutOfOrderAcrossABoundary",
+     [] { return partialWith("prime0002.klt", page(2, {71, 79, 83, 89, 97, 101, 103, 107, 109, 113})); },
+     {"verify"}, "prime0002.klt: entry 0 is 71, not above 71, the last entry of prime0001.klt\n", "", 1},
+    {"VerifyCompletePageCountDisagrees",
+     [] { return partialWith("prime0001.klt", page(1, {31, 37, 41, 43, 47, 53, 59, 61, 67})); },
+     {"verify"}, "prime0001.klt: count 9 disagrees with the control file, which records 10\n", "", 1},
+    {"VerifyPartialPageCountBelowLastSize",
+     [] { return partialWith("prime0003.klt", page(3, {127, 131, 137, 139, 149})); },
+     {"verify"}, "prime0003.klt: count 5 disagrees with the control file, which records 6\n", "", 1},
+    {"VerifyLastEntryIsNotMaxprimi",
+     [] { return partialWith("prime.ctl", expected::controlFile(149, 3, 10, 6)); },
+     {"verify"}, "prime0003.klt: entry 5 is 151, but the control file records maxprimi 149\n", "", 1},
+    {"VerifyControlFileInconsistent",
+     [] { return partialWith("prime.ctl", expected::controlFile(151, 3, 10, 11)); },
+     {"verify"}, "prime.ctl: lastSize 11 is outside 0 to 10\n", "", 1},
+    {"VerifyEntryNotANumber",
+     [] {
+         return partialWith("prime0002.klt", harness::crlf("startindex 20 \r\nsize 10 \r\n 73 79 83 x89 97 "
+                                                          "101 103 107 109 113 "));
+     },
+     {"verify"}, "prime0002.klt: entry 3 is not a number\n", "", 1},
+    {"VerifyWithoutControlFile", none, {"verify"}, "",
+     "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n", 2},
+
+    // The other commands on damaged stores: trouble, with the file and the reason.
+    {"NthInMissingPage", [] { return without(partial(), "prime0001.klt"); }, {"nth", "15"}, "",
+     "kaltro-query: cannot read \"prime0001.klt\": No such file or directory\n", 2},
+    {"CountInPageOfWrongCount",
+     [] { return partialWith("prime0001.klt", page(1, {31, 37, 41, 43, 47, 53, 59, 61, 67})); },
+     {"count", "40"}, "",
+     "kaltro-query: damaged page file \"prime0001.klt\": count 9 disagrees with the control file, which "
+     "records 10\n",
+     2},
+    {"NthWithDamagedControlFile",
+     [] { return partialWith("prime.ctl", expected::controlFile(151, 3, 10, 11)); }, {"nth", "1"}, "",
+     "kaltro-query: damaged control file \"prime.ctl\": lastSize 11 is outside 0 to 10\n", 2},
+    {"NthWithoutControlFile", none, {"nth", "1"}, "",
+     "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n", 2},
+
+    // The prefixes: the control file's from the settings file, the page files' from -p.
+    {"PrefixOfTheSettingsFile", split, {"nth", "16"}, "",
+     "kaltro-query: cannot read \"ctl0001.klt\": No such file or directory\n", 2},
+    {"PrefixOption", split, {"-p", "pg", "nth", "16"}, "53\n", "", 0},
+    {"PrefixOptionVerify", split, {"-p", "pg", "verify"}, "verified: 16 primes in 2 pages, 2 to 53\n", "", 0},
+
+    // The command line.
+    {"NoCommand", partial, {}, "", "kaltro-query: no command given\n" + kHint, 2},
+    {"UnknownCommand", partial, {"frob"}, "", "kaltro-query: unknown command \"frob\"\n" + kHint, 2},
+    {"UnknownOption", partial, {"-x", "nth", "1"}, "", "kaltro-query: unknown option \"-x\"\n" + kHint, 2},
+    {"OptionWithoutValue", partial, {"-C"}, "", "kaltro-query: option -C needs a value\n" + kHint, 2},
+    {"MissingNumber", partial, {"nth"}, "", "kaltro-query: nth takes 1 number(s)\n" + kHint, 2},
+    {"ExtraNumber", partial, {"stats", "1"}, "", "kaltro-query: stats takes 0 number(s)\n" + kHint, 2},
+    {"NotAnInteger", partial, {"nth", "1x"}, "", "kaltro-query: nth: not an integer: \"1x\"\n", 2},
+    {"SignAlone", partial, {"is", "+"}, "", "kaltro-query: is: not an integer: \"+\"\n", 2},
+    {"BeyondSixtyFourBits", partial, {"count", "9223372036854775808"}, "",
+     "kaltro-query: count: not an integer: \"9223372036854775808\"\n", 2},
+    {"LargestSixtyFourBitNumber", partial, {"count", "9223372036854775807"}, "",
+     "kaltro-query: count 9223372036854775807: the store holds the primes up to 151\n", 2},
+    {"NegativeNumberAfterOptionEnd", partial, {"--", "is", "-2"}, "-2 is not prime\n", "", 1},
+    {"Version", none, {"--version"}, "kaltro-query (kaltro) v0.16.07082002\n", "", 0},
+    {"Help", none, {"--help"},
+     "Usage: kaltro-query [-C DIR] [-p PREFIX] COMMAND [NUMBER]...\n"
+     "Answer questions from the primes that kaltro stored, or check the whole store.\n"
+     "  nth N        the N-th prime; nth 1 is 2\n"
+     "  count X      how many primes are at most X\n"
+     "  is X         whether X is prime (status 0 if it is, 1 if not)\n"
+     "  range A B    every prime from A to B, one per line\n"
+     "  stats        what the store holds\n"
+     "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
+     "  -C DIR       use the store in DIR\n"
+     "  -p PREFIX    the prefix of the page files (else the settings file's, or prime)\n"
+     "  --help       show this help\n"
+     "  --version    show the version\n"
+     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble.\n",
+     "", 0},
+};
+
+class QueryTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QueryTable, AnswersAndWritesNothing)
+{
+    const Case &c = GetParam();
+    const TempDir dir;
+    const Files before = c.store();
+    dir.put(before);
+    const Outcome result = query(dir.path(), c.words);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(dir.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Query, QueryTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The bytes of every file but the settings file.
+std::string storeBytes(const Files &files)
+{
+    size_t bytes = 0;
+    for (const auto &entry : files)
+        if (entry.first != "config.klt")
+            bytes += entry.second.size();
+    return std::to_string(bytes);
+}
+
+TEST(QueryStats, CountsPrimesPagesAndBytes)
+{
+    struct Row {
+        Files (*store)();
+        std::string head, largest;
+    };
+    const Row rows[] = {
+        {partial, "primes: 36\npages: 4\n", "largest prime: 151\n"},
+        {complete, "primes: 30\npages: 3\n", "largest prime: 113\n"},
+        {fresh, "primes: 0\npages: 0\n", "largest prime: none\n"},
+    };
+    for (const Row &row : rows) {
+        const TempDir dir;
+        const Files files = row.store();
+        dir.put(files);
+        const Outcome result = query(dir.path(), {"stats"});
+        EXPECT_EQ(result.out, row.head + "page size: 10\n" + row.largest + "bytes: " + storeBytes(files) + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(dir.files(), files);
+    }
+}
+
+TEST(QueryDirectory, WorksOnTheStoreInAnotherDirectory)
+{
+    const TempDir store, elsewhere;
+    store.put(partial());
+    EXPECT_EQ(query(elsewhere.path(), {"-C", store.path(), "nth", "36"}).out, "151\n");
+    const Outcome missing = query(elsewhere.path(), {"-C", store.file("none"), "nth", "1"});
+    EXPECT_EQ(missing.err, "kaltro-query: cannot change to \"" + store.file("none") + "\": No such file or directory\n");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(elsewhere.files().empty());
+}
+
+// A store of 2000 primes in pages of 7 (many page boundaries) and a partly filled last page:
+// every answer of nth, count and is agrees with the sieve, and range gives every prime.
+TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
+{
+    constexpr int32_t kPage = 7;
+    const std::vector<int32_t> &primes = expected::firstPrimes(2000);
+    const TempDir dir;
+    for (int32_t n = 0; n * kPage < 2000; ++n)
+        dir.put(expected::pageFileName(n),
+                expected::primePage(n, kPage, static_cast<size_t>(std::min(kPage, 2000 - n * kPage))));
+    dir.put("prime.ctl", expected::controlFile(primes[1999], 1999 / kPage, kPage, 2000 % kPage));
+    const int32_t last = primes[1999];
+    const std::vector<char> isPrime = expected::primality(last);
+    for (int32_t n : {1, 7, 8, 14, 15, 1000, 1995, 1996, 2000})
+        EXPECT_EQ(query(dir.path(), {"nth", std::to_string(n)}).out, std::to_string(primes[static_cast<size_t>(n - 1)]) + "\n");
+    int32_t count = 0;
+    for (int32_t x = 0; x <= last; x += (x < 200 ? 1 : 97)) {
+        while (static_cast<size_t>(count) < 2000 && primes[static_cast<size_t>(count)] <= x)
+            ++count;
+        EXPECT_EQ(query(dir.path(), {"count", std::to_string(x)}).out, std::to_string(count) + "\n") << x;
+        EXPECT_EQ(query(dir.path(), {"is", std::to_string(x)}).status, isPrime[static_cast<size_t>(x)] ? 0 : 1) << x;
+    }
+    std::vector<int32_t> all(primes.begin(), primes.begin() + 2000);
+    EXPECT_EQ(query(dir.path(), {"range", "0", std::to_string(last)}).out, lines(all));
+    EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 2000 primes in 286 pages, 2 to 17389\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(QueryOutput, AFailedWriteIsTrouble)
+{
+    const TempDir dir;
+    dir.put(partial());
+    const Outcome result = query(dir.path(), {"range", "2", "151"}, "/dev/full");
+    EXPECT_EQ(result.err, "kaltro-query: cannot write the answer: No space left on device\n");
+    EXPECT_EQ(result.status, 2);
+}
+
+// On a terminal verify shows the percent of pages checked on standard error, then blanks it.
+TEST(QueryVerify, ShowsItsProgressOnATerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const TempDir dir, capture;
+    dir.put(partial());
+    const int out = ::open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(runQuery(dir.path(), {"verify"}, out, terminal), 0);
+    ::close(out);
+    ::close(terminal);
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) // ends with EIO once the terminal is closed
+        shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    EXPECT_EQ(shown, "\rverifying: 25%\rverifying: 50%\rverifying: 75%\rverifying: 100%\r                 \r");
+    EXPECT_EQ(capture.get("out"), "verified: 36 primes in 4 pages, 2 to 151\n");
+}
+
+// kaltro saves every file whole and the page files before the control file, and
+// kaltro-query reads only what the control file records: whenever it looks, the store it
+// sees is whole.
+TEST(QueryVerify, SeesAWholeStoreWhileKaltroGenerates)
+{
+    const TempDir dir;
+    dir.put("config.klt", settingsText("prime", 5, 5));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int run = 0; run < 150; ++run)
+            harness::run(dir.path(), {"G"});
+        done = true;
+    });
+    int looks = 0;
+    while (!done || looks == 0) {
+        const Outcome result = query(dir.path(), {"verify"});
+        if (result.err == "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n")
+            continue; // the first run has not written it yet
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.compare(0, 10, "verified: "), 0) << result.out;
+        ++looks;
+    }
+    writer.join();
+    EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 1496 primes in 150 pages, 2 to 12527\n");
+}
+
+// A FIFO in place of the settings file, the control file or a page file is trouble at once:
+// reading it would wait for a writer for ever.
+TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
+{
+    struct Row {
+        const char *fifo;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        {"config.klt", {"stats"}},
+        {"prime.ctl", {"stats"}},
+        {"prime0002.klt", {"is", "100"}}, // the binary search reads the head of page 2 first
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fifo);
+        const TempDir dir;
+        dir.put(partial());
+        ::unlink(dir.file(row.fifo).c_str());
+        ASSERT_EQ(::mkfifo(dir.file(row.fifo).c_str(), 0644), 0);
+        ::alarm(5); // a query held up in an open ends this test program instead of hanging it
+        const Outcome result = query(dir.path(), row.words);
+        ::alarm(0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "kaltro-query: cannot read \"" + std::string(row.fifo) + "\": not a regular file\n");
+        EXPECT_EQ(result.status, 2);
+    }
+}
+
+} // namespace
