@@ -36,6 +36,19 @@ namespace harness {
 // Every file of a directory by name, with its bytes.
 using Files = std::map<std::string, std::string>;
 
+// files with name holding bytes, or without name.
+inline Files with(Files files, const std::string &name, const std::string &bytes)
+{
+    files[name] = bytes;
+    return files;
+}
+
+inline Files without(Files files, const std::string &name)
+{
+    files.erase(name);
+    return files;
+}
+
 inline std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

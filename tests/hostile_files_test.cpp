@@ -23,6 +23,8 @@ using harness::crlf;
 using harness::Files;
 using harness::Result;
 using harness::TempDir;
+using harness::with;
+using harness::without;
 
 namespace {
 
@@ -90,18 +92,6 @@ std::vector<int32_t> withoutEntry(std::vector<int32_t> entries, size_t slot)
 {
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(slot));
     return entries;
-}
-
-Files with(Files files, const std::string &name, const std::string &bytes)
-{
-    files[name] = bytes;
-    return files;
-}
-
-Files without(Files files, const std::string &name)
-{
-    files.erase(name);
-    return files;
 }
 
 // ---------------------------------------------------------------------------------------------

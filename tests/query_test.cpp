@@ -23,6 +23,8 @@
 
 using harness::Files;
 using harness::TempDir;
+using harness::with;
+using harness::without;
 
 namespace {
 
@@ -130,18 +132,6 @@ Files split()
 Files none()
 {
     return {};
-}
-
-Files with(Files files, const std::string &name, const std::string &bytes)
-{
-    files[name] = bytes;
-    return files;
-}
-
-Files without(Files files, const std::string &name)
-{
-    files.erase(name);
-    return files;
 }
 
 // Page number of pages of 10 holding these entries, as kaltro lays it out.
