@@ -1,6 +1,6 @@
 // The benchmark of kaltro: how fast the page fills find and save the primes, against the
-// bare writes of the same files and against a classic sieve tool, and whether memory stays
-// flat however many primes are stored. Known answers: the 1,000,000th prime is 15485863, the
+// bare writes of the same files and against two sieve tools, by the number of threads, and
+// whether memory stays flat however many primes are stored. Known answers: the 1,000,000th prime is 15485863, the
 // 10,000,000th is 179424673.
 #include "general.h"
 #include "kaltro.h"
@@ -37,6 +37,7 @@ struct Options {
     int runs = 5;
     std::string kaltro = KALTRO_BIN;
     std::string primes = "/usr/games/primes";
+    std::string primesieve = "/usr/bin/primesieve";
     std::string query = KALTRO_QUERY_BIN;
     std::string store;     // a store to query instead of building one
     bool queryOnly = false; // only the measurements of kaltro-query
@@ -253,59 +254,172 @@ void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
     printTime("kaltro, stopped at page 9999", binary);
     printTime("write-only baseline", baseline);
     printRatio("page fills / baseline", fills, baseline, 1.5);
-    printRatio("kaltro / baseline", binary, baseline, 0);
+    printRatio("kaltro / baseline", binary, baseline, 1.2);
+}
+
+// KALTRO_THREADS for the programs the benchmark starts: a count, or none for the default.
+void setThreads(const std::string &count)
+{
+    if (count.empty())
+        ::unsetenv("KALTRO_THREADS");
+    else
+        ::setenv("KALTRO_THREADS", count.c_str(), 1);
+}
+
+bool installed(const std::string &tool, const char *package)
+{
+    if (::access(tool.c_str(), X_OK) == 0)
+        return true;
+    std::printf("  %s is not installed (Debian: apt-get install %s): skipped.\n", tool.c_str(), package);
+    return false;
+}
+
+// The primes, a line each, as kaltro-query's range and the sieve tools print them.
+std::string primeLines(const std::vector<int32_t> &primes)
+{
+    std::string lines;
+    for (int32_t prime : primes)
+        lines += std::to_string(prime) + "\n";
+    return lines;
+}
+
+// `kaltro G` with one page of `count` primes and a quota of count - 1 in a fresh directory:
+// its one page fill stops at the quota with the last prime, saves the page file and the
+// control file, syncs them and ends by itself. Checked against the control file of that
+// prime and against the page file of the first run.
+Child onePage(const Options &opt, int32_t count, int32_t lastPrime, std::string &firstPage)
+{
+    TempDir real;
+    harness::writeFile(real.file(kConfigName), configText(count, count - 1));
+    const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
+    checkChild(c, "kaltro");
+    if (harness::readFile(real.file(kControlName)) != expected::controlFile(lastPrime, 0, count, count))
+        fail("kaltro: the control file after " + std::to_string(count) + " primes is not the expected one");
+    const std::string page = harness::readFile(real.file(expected::pageFileName(0)));
+    if (firstPage.empty())
+        firstPage = page;
+    else if (page != firstPage)
+        fail("kaltro: the page file of " + std::to_string(count) + " primes differs from run to run");
+    return c;
+}
+
+// A sieve tool writing the primes up to lastPrime into a file; the first run is checked
+// against the known primes, if given.
+Child sieveTool(const std::vector<std::string> &argv, const std::string &expectedLines)
+{
+    TempDir tool;
+    const Child p = bench::runChild(tool.path(), argv, tool.file("primes.txt"));
+    checkChild(p, argv[0].c_str());
+    if (!expectedLines.empty() && harness::readFile(tool.file("primes.txt")) != expectedLines)
+        fail(argv[0] + " did not print the primes it was asked for");
+    return p;
 }
 
 void onePageOfMillion(const Options &opt, const std::vector<int32_t> &primes)
 {
     const std::string config = configText(kMillion, kMillion - 1);
-    const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
     std::printf("\n(2) The first 1,000,000 primes into one page of 1,000,000\n"
-                "  kaltro      `kaltro G` with page size 1000000 and quota 999999 in a fresh directory:\n"
-                "              its one page fill stops at the quota with the millionth prime,\n"
-                "              15485863, saves the page file and the control file, syncs them and\n"
-                "              ends by itself.\n"
+                "  kaltro      `kaltro G` with page size 1000000 and quota 999999 in a fresh directory,\n"
+                "              KALTRO_THREADS unset: its one page fill stops at the quota with the\n"
+                "              millionth prime, 15485863, saves the page file and the control file,\n"
+                "              syncs them and ends by itself.\n"
                 "  baseline    savePage, saveControl and the sync of the quota stop, in this process,\n"
-                "              from the primes of the sieve.\n");
-    if (havePrimes)
-        std::printf("  primes      `%s 1 15485864 > file` in a fresh directory.\n", opt.primes.c_str());
-    else
-        std::printf("  primes      %s is not installed (Debian: apt-get install bsdgames): skipped.\n",
-                    opt.primes.c_str());
-    Stats binary, baseline, sieveTool;
+                "              from the primes of the sieve.\n"
+                "  primes      `%s 1 15485864 > file` in a fresh directory.\n"
+                "  primesieve  `%s 1 15485863 -p > file` in a fresh directory.\n",
+                opt.primes.c_str(), opt.primesieve.c_str());
+    const bool havePrimes = installed(opt.primes, "bsdgames");
+    const bool haveSieve = installed(opt.primesieve, "primesieve-bin");
+    const std::string lines = primeLines(primes);
+    Stats binary, baseline, primesTool, sieve;
+    std::string firstPage;
     for (int r = 0; r < opt.runs; ++r) {
-        TempDir base, real;
+        TempDir base;
         baseline.add(inProcess(base.path(), "the write-only baseline", [&] {
             setUpRun(config);
             writePages(primes, 1, true);
         }));
-        harness::writeFile(real.file(kConfigName), config);
-        const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
-        checkChild(c, "kaltro");
-        binary.add(c);
-        checkSameFiles(base, real, "kaltro");
-        if (havePrimes) {
-            TempDir tool;
-            const Child p = bench::runChild(tool.path(), {opt.primes, "1", "15485864"}, tool.file("primes.txt"));
-            checkChild(p, "primes");
-            sieveTool.add(p);
-            if (r == 0) {
-                std::string expected;
-                for (int32_t prime : primes)
-                    expected += std::to_string(prime) + "\n";
-                if (harness::readFile(tool.file("primes.txt")) != expected)
-                    fail("primes did not print the first 1,000,000 primes");
-            }
-        }
+        binary.add(onePage(opt, kMillion, kMillionthPrime, firstPage));
+        if (r == 0 && firstPage != harness::readFile(base.file(expected::pageFileName(0))))
+            fail("kaltro: the page file differs from the write-only baseline's");
+        if (havePrimes)
+            primesTool.add(sieveTool({opt.primes, "1", "15485864"}, r == 0 ? lines : ""));
+        if (haveSieve)
+            sieve.add(sieveTool({opt.primesieve, "1", "15485863", "-p"}, r == 0 ? lines : ""));
     }
     printHeader();
     printTime("kaltro", binary);
     printTime("write-only baseline", baseline);
     if (havePrimes)
-        printTime("primes", sieveTool);
+        printTime("primes", primesTool);
+    if (haveSieve)
+        printTime("primesieve -p", sieve);
     printRatio("kaltro / baseline", binary, baseline, 0);
     if (havePrimes)
-        printRatio("kaltro / primes", binary, sieveTool, 3.0);
+        printRatio("kaltro / primes", binary, primesTool, 1.0);
+    if (haveSieve)
+        printRatio("kaltro / primesieve -p", binary, sieve, 1.0);
+}
+
+void onePageOfTenMillion(const Options &opt)
+{
+    std::printf("\n(3) The first 10,000,000 primes into one page of 10,000,000\n"
+                "  kaltro      `kaltro G` with page size 10000000 and quota 9999999, KALTRO_THREADS\n"
+                "              unset; it stops at the quota with the 10,000,000th prime, 179424673.\n"
+                "  primes      `%s 1 179424674 > file`.\n"
+                "  primesieve  `%s 1 179424673 -p > file`.\n",
+                opt.primes.c_str(), opt.primesieve.c_str());
+    const bool havePrimes = installed(opt.primes, "bsdgames");
+    const bool haveSieve = installed(opt.primesieve, "primesieve-bin");
+    Stats binary, primesTool, sieve;
+    std::string firstPage;
+    for (int r = 0; r < opt.runs; ++r) {
+        binary.add(onePage(opt, 10 * kMillion, kTenMillionthPrime, firstPage));
+        if (havePrimes)
+            primesTool.add(sieveTool({opt.primes, "1", "179424674"}, ""));
+        if (haveSieve)
+            sieve.add(sieveTool({opt.primesieve, "1", "179424673", "-p"}, ""));
+    }
+    printHeader();
+    printTime("kaltro", binary);
+    if (havePrimes)
+        printTime("primes", primesTool);
+    if (haveSieve)
+        printTime("primesieve -p", sieve);
+    if (havePrimes)
+        printRatio("kaltro / primes", binary, primesTool, 0.8);
+    if (haveSieve)
+        printRatio("kaltro / primesieve -p", binary, sieve, 0);
+}
+
+// Rows (2) and (3) of kaltro with 1, 2, 4, 8 and all CPUs as KALTRO_THREADS; every run must
+// leave the same page file.
+void threadTable(const Options &opt)
+{
+    const int32_t cpus = availableCpus();
+    std::printf("\n(4) Rows (2) and (3) of kaltro by KALTRO_THREADS (%d CPUs); medians of wall time\n", cpus);
+    std::vector<int32_t> counts = {1, 2, 4, 8};
+    if (std::find(counts.begin(), counts.end(), cpus) == counts.end())
+        counts.push_back(cpus);
+    std::printf("  %-18s %14s %14s\n", "KALTRO_THREADS", "1,000,000", "10,000,000");
+    std::string page1, page10;
+    std::vector<double> one, ten;
+    for (int32_t count : counts) {
+        setThreads(std::to_string(count));
+        Stats s1, s10;
+        for (int r = 0; r < opt.runs; ++r) {
+            s1.add(onePage(opt, kMillion, kMillionthPrime, page1));
+            s10.add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10));
+        }
+        one.push_back(s1.medianWall());
+        ten.push_back(s10.medianWall());
+        std::printf("  %-18d %12.3f s %12.3f s\n", count, s1.medianWall(), s10.medianWall());
+    }
+    setThreads("");
+    const double best1 = *std::min_element(one.begin(), one.end());
+    const double best10 = *std::min_element(ten.begin(), ten.end());
+    std::printf("  %-18s %13.2fx %13.2fx   target <= 1.25x: %s\n", "all CPUs / best", one.back() / best1,
+                ten.back() / best10, one.back() <= 1.25 * best1 && ten.back() <= 1.25 * best10 ? "met" : "NOT MET");
 }
 
 void printPeaks(const char *label, const Stats &low, const Stats &high)
@@ -319,7 +433,7 @@ void flatMemory(const Options &opt)
 {
     constexpr int32_t kPage = 100000;
     const std::string config = configText(kPage, kPage);
-    std::printf("\n(3) Peak memory (ru_maxrss from wait4) with pages of 100,000\n"
+    std::printf("\n(5) Peak memory (ru_maxrss from wait4) with pages of 100,000\n"
                 "  one run     `kaltro G` with page size 100000 and quota 100000, which no page fill\n"
                 "              reaches, so one process goes page after page; the benchmark ends it\n"
                 "              (SIGKILL) once the control file records page 9 complete (1,000,000\n"
@@ -414,19 +528,10 @@ Stats timeQuery(const Options &opt, const std::string &dir, const std::vector<st
     return stats;
 }
 
-// The primes, a line each, as both range and the sieve tool print them.
-std::string primeLines(const std::vector<int32_t> &primes)
-{
-    std::string text;
-    for (int32_t p : primes)
-        text += std::to_string(p) + "\n";
-    return text;
-}
-
 void queryStore(const Options &opt)
 {
     const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
-    std::printf("\n(4) kaltro-query on a store in pages of 100,000 built by kaltro\n"
+    std::printf("\n(6) kaltro-query on a store in pages of 100,000 built by kaltro\n"
                 "  start-up    `kaltro-query --version`, the cost of a process.\n"
                 "  nth, count, is   one question each, near the middle and at the end of the store.\n"
                 "  range       `kaltro-query range 2 MAX > file`, every stored prime, against\n"
@@ -518,12 +623,14 @@ void queryStore(const Options &opt)
 
 int usage(const char *self)
 {
-    std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--query-only] [--store DIR]\n"
-                "  --runs N       runs of each measurement (default 5)\n"
-                "  --kaltro PATH  the kaltro program (default %s)\n"
-                "  --primes PATH  the primes program of bsdgames (default /usr/games/primes)\n"
-                "  --query-only   only the measurements of kaltro-query\n"
-                "  --store DIR    measure kaltro-query on the store in DIR (with --query-only)\n",
+    std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
+                "       [--store DIR]\n"
+                "  --runs N           runs of each measurement (default 5)\n"
+                "  --kaltro PATH      the kaltro program (default %s)\n"
+                "  --primes PATH      the primes program of bsdgames (default /usr/games/primes)\n"
+                "  --primesieve PATH  primesieve of primesieve-bin (default /usr/bin/primesieve)\n"
+                "  --query-only       only the measurements of kaltro-query\n"
+                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -545,6 +652,8 @@ int main(int argc, char **argv)
             opt.kaltro = argv[++i];
         } else if (i + 1 < argc && word == "--primes") {
             opt.primes = argv[++i];
+        } else if (i + 1 < argc && word == "--primesieve") {
+            opt.primesieve = argv[++i];
         } else if (word == "--query-only") {
             opt.queryOnly = true;
         } else if (i + 1 < argc && word == "--store") {
@@ -573,6 +682,8 @@ int main(int argc, char **argv)
     }
     if (::realpath(opt.primes.c_str(), resolved))
         opt.primes = resolved;
+    if (::realpath(opt.primesieve.c_str(), resolved))
+        opt.primesieve = resolved;
     char self[PATH_MAX];
     const ssize_t selfLength = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLength <= 0) {
@@ -597,8 +708,11 @@ int main(int argc, char **argv)
     }
     try {
         if (!opt.queryOnly) {
+            setThreads(""); // the default count, unless a row says otherwise
             pagesOfHundred(opt, primes);
             onePageOfMillion(opt, primes);
+            onePageOfTenMillion(opt);
+            threadTable(opt);
             flatMemory(opt);
         }
         // Its progress goes to standard error on a terminal only: measure it without.

@@ -2,10 +2,13 @@
 // generation command, the run set-up and the loop of page fills.
 #include "kaltro.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "debug.h"
+#include "engine.h"
 #include "general.h"
 #include "libprime.h"
 #include "platform.h"
@@ -38,6 +41,11 @@ const char *const kFreqoutAbove = "ERROR: freqout(%d) must be <= pageSize(%D)\r\
 const char *const kInteractStop = "interactive stop [NOT IMPLEMENTED]";
 const char *const kOutOfMemory = "ERROR: not enough memory\r\n";
 const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
+
+// The number of threads that test candidates.
+const char *const kThreadsVariable = "KALTRO_THREADS";
+const char *const kBadThreads = "ERROR: KALTRO_THREADS \"%s\" must be a number from 1 up\r\n";
+constexpr int32_t kMostThreads = 1024;
 
 // The settings file and its echo.
 const char *const kConfigMissing = "WARNING: config file (%s)not exist\n\r";
@@ -219,6 +227,7 @@ void run(int argc, char **argv)
     }
     checkPrefix(controlPrefix);
     checkPrefix(prefixName);
+    loadThreadSetting();
     if (loadControl()) {
         if (cfgPageSize != pageSize) {
             con(kPageSizeChange, {pageSize, cfgPageSize});
@@ -297,6 +306,29 @@ void readConfig(const std::string &text)
     }
 }
 
+void loadThreadSetting()
+{
+    int32_t count = availableCpus();
+    if (const char *value = std::getenv(kThreadsVariable)) {
+        // Decimal digits alone; more than the most threads count as the most.
+        const std::string text = value;
+        int64_t number = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') {
+                number = -1;
+                break;
+            }
+            number = std::min<int64_t>(number * 10 + (c - '0'), kMostThreads);
+        }
+        if (text.empty() || number < 1) {
+            con(kBadThreads, {text});
+            endProgram(1);
+        }
+        count = static_cast<int32_t>(number);
+    }
+    setTestingThreads(std::min(count, kMostThreads));
+}
+
 void help()
 {
     for (const char *line : kUsage)
@@ -338,6 +370,7 @@ void loadConfig()
 int kaltroMain(int argc, char **argv)
 {
     int status = 0;
+    keepLargeBuffers();
     try {
         run(argc, argv);
     } catch (const ProgramEnd &end) {
@@ -347,6 +380,7 @@ int kaltroMain(int argc, char **argv)
         con(kOutOfMemory);
         status = 1;
     }
+    stopWorkers();
     flushConsole();
     return status;
 }

@@ -20,6 +20,10 @@ void setDefaults();
 // Sets the defaults, reads "config.klt" when it opens and prints the settings echo.
 void loadConfig();
 
+// Sets the number of threads that test candidates from KALTRO_THREADS, or to the CPUs the
+// process may run on; an invalid value ends the program with status 1.
+void loadThreadSetting();
+
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine.h"
 #include "general.h"
 #include "platform.h"
 
@@ -97,6 +98,17 @@ int32_t bufferPageSize = 0;
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
 int32_t loadedCount = 0;
+
+// The text of the page file last parsed into the cache whole, with what the parse gave. Every
+// page fill reads page 0 again; bytes equal to the last ones give the same cache and the same
+// verdict, so they need no new parse. Only page texts of a modest size are kept.
+constexpr size_t kMostKeptText = 8u << 20;
+struct ParsedText {
+    bool valid = false;
+    std::string text;
+    int32_t number = 0, pagesOf = 0, start = 0, count = 0;
+};
+ParsedText lastParsed;
 int controlValuesRead = 0;
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
@@ -115,153 +127,6 @@ struct Progress {
     }
 };
 Progress lastSaved;
-
-// The divisor table: the stored primes up to the square root of the largest candidate in
-// range, in index order, filled through getPrime as the candidates grow. Stored primes never
-// change, so the table stays valid for the whole run. Beside each odd divisor d it keeps the
-// inverse of d modulo 2^32 and (2^32 - 1) / d: c is a multiple of d exactly when
-// c * inverse <= that limit, a multiply and a compare instead of a division.
-constexpr int32_t kMaxDivisor = 46340; // floor(sqrt(2147483647))
-struct DivisorTable {
-    std::vector<uint32_t> prime;
-    std::vector<uint32_t> inverse;
-    std::vector<uint32_t> limit;
-    bool complete = false; // every stored prime up to kMaxDivisor is in
-    bool oddAfterFirst = true; // 2 first, then odd primes only: the fast test applies
-    bool wheelReady = false; // the table begins with the primes of the wheel
-    size_t bound = 0; // divisors whose square is at most the last candidate
-    uint64_t lowSquare = 1; // the last candidate lay in [lowSquare, highSquare)
-    uint64_t highSquare = 0;
-};
-DivisorTable divisors;
-
-uint32_t inverseModulo32(uint32_t d)
-{
-    uint32_t x = d; // right to 3 bits for odd d; each step doubles the bits
-    for (int i = 0; i < 4; ++i)
-        x *= 2u - d * x;
-    return x;
-}
-
-// Takes the next stored prime into the table; false when no further divisor is needed.
-bool growDivisors()
-{
-    if (divisors.complete)
-        return false;
-    const int32_t p = getPrime(static_cast<int32_t>(divisors.prime.size()));
-    checkDivisor(static_cast<int32_t>(divisors.prime.size()), p);
-    if (p > kMaxDivisor) {
-        // Its square is beyond the range, so no candidate needs it or a larger divisor.
-        divisors.complete = true;
-        return false;
-    }
-    const uint32_t d = static_cast<uint32_t>(p);
-    if (divisors.prime.empty() ? d != 2 : d % 2 == 0)
-        divisors.oddAfterFirst = false;
-    divisors.prime.push_back(d);
-    divisors.inverse.push_back(d % 2 ? inverseModulo32(d) : 0);
-    divisors.limit.push_back(0xFFFFFFFFu / d);
-    return true;
-}
-
-// How many divisors have a square of at most c: those are the ones trial division tries.
-// Candidates mostly grow slowly, so the bound of the last call is kept with the squares
-// around it.
-size_t divisorBound(uint32_t c)
-{
-    DivisorTable &t = divisors;
-    if (c >= t.lowSquare && c < t.highSquare)
-        return t.bound;
-    size_t k = t.bound;
-    while (k > 0 && static_cast<uint64_t>(t.prime[k - 1]) * t.prime[k - 1] > c)
-        --k;
-    for (;;) {
-        if (k == t.prime.size() && !growDivisors())
-            break;
-        if (static_cast<uint64_t>(t.prime[k]) * t.prime[k] > c)
-            break;
-        ++k;
-    }
-    t.bound = k;
-    t.lowSquare = k > 0 ? static_cast<uint64_t>(t.prime[k - 1]) * t.prime[k - 1] : 0;
-    // Past the end of a complete table no candidate in range needs another divisor.
-    t.highSquare = k < t.prime.size() ? static_cast<uint64_t>(t.prime[k]) * t.prime[k]
-                                      : (t.complete ? UINT64_MAX : 0);
-    return k;
-}
-
-// The first divisors 2, 3, 5, 7, 11 and 13 at once: whether c is prime to all of them, by
-// its residue modulo their product.
-constexpr uint32_t kWheelPrimes[] = {2, 3, 5, 7, 11, 13};
-constexpr size_t kWheelSize = sizeof kWheelPrimes / sizeof kWheelPrimes[0];
-constexpr uint32_t kWheel = 2 * 3 * 5 * 7 * 11 * 13;
-constexpr uint32_t kWheelStart = 13 * 13; // from here on all six are among the divisors tried
-std::vector<uint8_t> wheelCoprime;
-std::vector<uint8_t> wheelGap; // from a residue to the next residue prime to the wheel
-
-// The wheel stands in for the first divisors only when the table begins with exactly them.
-bool wheelApplies()
-{
-    const DivisorTable &t = divisors;
-    if (t.prime.size() < kWheelSize)
-        return false;
-    for (size_t i = 0; i < kWheelSize; ++i)
-        if (t.prime[i] != kWheelPrimes[i])
-            return false;
-    if (wheelCoprime.empty()) {
-        wheelCoprime.assign(kWheel, 1);
-        for (uint32_t p : kWheelPrimes)
-            for (uint32_t m = 0; m < kWheel; m += p)
-                wheelCoprime[m] = 0;
-        wheelGap.assign(kWheel, 0);
-        uint32_t next = kWheel + 1; // 1 is prime to the wheel, so the residues wrap to it
-        for (uint32_t r = kWheel; r-- > 0;) {
-            wheelGap[r] = static_cast<uint8_t>(next - r);
-            if (wheelCoprime[r])
-                next = r;
-        }
-    }
-    return true;
-}
-
-// The next integer after c that isPrime does not reject by the wheel alone: every integer
-// skipped is a multiple of one of the first divisors, which isPrime would have found.
-int64_t nextCandidate(int64_t c)
-{
-    if (divisors.wheelReady && c >= kWheelStart)
-        return c + wheelGap[static_cast<size_t>(c % kWheel)];
-    return c + 1;
-}
-
-// Whether one of the n odd divisors from i on divides c. A fixed n and no early exit let the
-// compiler test eight divisors at a time.
-template <size_t n>
-inline bool blockDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit)
-{
-    uint32_t hit = 0;
-    for (size_t j = 0; j < n; ++j)
-        hit |= c * inverse[j] <= limit[j];
-    return hit != 0;
-}
-
-// Whether one of the odd divisors from..to divides c.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
-{
-    size_t i = from;
-    for (; i + 64 <= to; i += 64)
-        if (blockDivides<64>(c, inverse + i, limit + i))
-            return true;
-    for (; i + 8 <= to; i += 8)
-        if (blockDivides<8>(c, inverse + i, limit + i))
-            return true;
-    for (; i < to; ++i)
-        if (c * inverse[i] <= limit[i])
-            return true;
-    return false;
-}
 
 // A failed open that says the file is not there: no such name, or a name too long for
 // the file system to have stored (which then fails as a write).
@@ -395,6 +260,22 @@ int32_t getPrime(int32_t primeIndex)
     return loadedPage[static_cast<size_t>(slot)];
 }
 
+bool storedPrimeInMemory(int32_t primeIndex, int32_t &value)
+{
+    const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
+    if (primeIndex < 0 || primeIndex >= stored)
+        return false;
+    const int32_t b = primeIndex / pageSize;
+    const int32_t slot = primeIndex - b * pageSize;
+    if (b == icurPage)
+        value = curPage[static_cast<size_t>(slot)];
+    else if (b == iloadPage && cacheValid && slot < loadedCount)
+        value = loadedPage[static_cast<size_t>(slot)];
+    else
+        return false;
+    return true;
+}
+
 void pageSetPrime(int32_t newPrime)
 {
     holdSlots(curPage, static_cast<size_t>(pageIndex) + 1);
@@ -427,7 +308,15 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
             return false;
         fileFailure(kCannotRead, name, err);
     }
-    parsePage(name, number, text, start, primeCount);
+    const ParsedText &last = lastParsed;
+    if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {
+        start = last.start;
+        primeCount = loadedCount = last.count;
+    } else {
+        parsePage(name, number, text, start, primeCount);
+        if (text.size() <= kMostKeptText)
+            lastParsed = ParsedText{true, std::move(text), number, pageSize, start, primeCount};
+    }
     cacheValid = number == iloadPage;
     return true;
 }
@@ -439,6 +328,7 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
     // nothing that getPrime may serve.
     cacheValid = false;
     loadedCount = 0;
+    lastParsed.valid = false;
     std::string problem;
     try {
         // loadedPage grows with the entries the file holds.
@@ -522,6 +412,7 @@ void allocatePages()
     bufferPageSize = pageSize;
     const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
     try {
+        lastParsed.valid = false;
         loadedPage.assign(first, 0);
         curPage.assign(first, 0);
     } catch (const std::exception &) {
@@ -529,42 +420,6 @@ void allocatePages()
         curPage = std::vector<int32_t>();
         noMemory();
     }
-}
-
-int isPrime(int32_t candidate)
-{
-    // Trial division by the stored primes whose square is at most the candidate, so a prime
-    // equal to its square root is still tried and 2 and 3 pass before any division.
-    const uint32_t c = static_cast<uint32_t>(candidate);
-    size_t i = 1;
-    if (c >= kWheelStart && divisors.wheelReady) {
-        if (!wheelCoprime[c % kWheel])
-            return 0;
-        i = kWheelSize;
-    }
-    const size_t k = divisorBound(c);
-    if (!divisors.oddAfterFirst) {
-        for (size_t j = 0; j < k; ++j)
-            if (c % divisors.prime[j] == 0)
-                return 0;
-        return 1;
-    }
-    if (k == 0)
-        return 1;
-    if (i == 1) {
-        if (c % 2 == 0)
-            return 0;
-        divisors.wheelReady = wheelApplies();
-    }
-    const uint32_t *inverse = divisors.inverse.data();
-    const uint32_t *limit = divisors.limit.data();
-    // Most of the remaining composites have a small factor: try the next divisors one at a
-    // time, then the rest in blocks.
-    constexpr size_t kSingles = 16;
-    for (; i < k && i < kSingles; ++i)
-        if (c * inverse[i] <= limit[i])
-            return 0;
-    return anyDivides(c, inverse, limit, i, k) ? 0 : 1;
 }
 
 int loadControl()
@@ -720,12 +575,11 @@ void recheckPartialPage()
     // The entries increase up to 2147483647, itself a prime, so the next prime is always in
     // range.
     for (; pageIndex < size; ++pageIndex) {
-        while (!isPrime(static_cast<int32_t>(candidate)))
-            candidate = nextCandidate(candidate);
+        candidate = nextPrime(candidate);
         const int32_t entry = curPage[static_cast<size_t>(pageIndex)];
         if (candidate != entry)
             damagedPage(name, format(kNotThePrime, {pageIndex, entry, static_cast<int32_t>(candidate)}));
-        candidate = nextCandidate(candidate);
+        ++candidate;
     }
 }
 
@@ -769,6 +623,7 @@ int doPage()
     int32_t stored = 0;
     const int32_t pageStart = toIndex(static_cast<int64_t>(icurPage) * pageSize);
     while (pageIndex < pageSize) {
+        candidate = nextPrime(candidate);
         if (candidate > kLastCandidate) {
             // The range is exhausted: keep what this fill stored, and say so.
             if (stored > 0) {
@@ -779,21 +634,18 @@ int doPage()
             syncRun();
             endProgram(0);
         }
-        const int32_t c = static_cast<int32_t>(candidate);
-        if (isPrime(c)) {
-            pageSetPrime(c);
-            ++pageIndex;
-            size = pageIndex;
-            ++stored;
-            if (stored > timeout) {
-                con(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
-                savePage(icurPage, pageStart, pageIndex);
-                saveControl(0, 0);
-                syncRun();
-                endProgram(0);
-            }
+        pageSetPrime(static_cast<int32_t>(candidate));
+        ++pageIndex;
+        size = pageIndex;
+        ++stored;
+        if (stored > timeout) {
+            con(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
+            savePage(icurPage, pageStart, pageIndex);
+            saveControl(0, 0);
+            syncRun();
+            endProgram(0);
         }
-        candidate = nextCandidate(candidate);
+        ++candidate;
     }
     savePage(icurPage, pageStart, pageSize);
     saveControl(0, 1);
@@ -808,10 +660,11 @@ void resetStore()
     bufferPageSize = 0;
     cacheValid = false;
     loadedCount = 0;
+    lastParsed = ParsedText();
     controlValuesRead = 0;
     controlError = 0;
     seeded = false;
     lastSavedPage.clear();
     lastSaved = Progress();
-    divisors = DivisorTable();
+    resetEngine();
 }

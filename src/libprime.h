@@ -38,6 +38,10 @@ constexpr int32_t kLastCandidate = 2147483647;
 // Prime store.
 std::string pageName(int32_t number);
 int32_t getPrime(int32_t primeIndex);
+// The stored prime of index primeIndex when the current page or the cached page holds it,
+// as getPrime would give it, but without reading a file or ending the program; false when
+// neither holds it.
+bool storedPrimeInMemory(int32_t primeIndex, int32_t &value);
 void pageSetPrime(int32_t newPrime);
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
@@ -70,8 +74,7 @@ void checkDivisor(int32_t primeIndex, int32_t prime);
 // of err (an errno, or kNotRegularFile).
 [[noreturn]] void cannotRead(const std::string &name, int err);
 
-// Generator.
-int isPrime(int32_t candidate);
+// Generator (the primality test is the engine's isPrime).
 int doPage();
 void startControl();
 int loadControl();

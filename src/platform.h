@@ -111,4 +111,12 @@ int syncCurrentDirectory();
 // Seconds on a monotonic clock, from an arbitrary zero point.
 double clockSeconds();
 
+// The number of CPUs this process may run on (at least 1).
+int32_t availableCpus();
+
+// Has the memory of the page texts that every page fill reads and writes, up to 32 MB each,
+// kept for the next one instead of handed back to the system and mapped afresh, page fault by
+// page fault.
+void keepLargeBuffers();
+
 #endif

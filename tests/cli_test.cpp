@@ -243,11 +243,16 @@ void expectFiles(const Files &actual, const Files &expected)
             ADD_FAILURE() << "unexpected file " << entry.first << " holding " << ::testing::PrintToString(entry.second);
 }
 
-void runCase(const CliCase &c)
+// threads: the value of KALTRO_THREADS for the run, or null to leave the environment as it is.
+void runCase(const CliCase &c, const char *threads = nullptr)
 {
     TempDir dir;
     dir.put(c.before);
-    const harness::Result result = harness::run(dir.path(), c.words, limitCpu);
+    const harness::Result result = harness::run(dir.path(), c.words, [threads] {
+        limitCpu();
+        if (threads)
+            ::setenv("KALTRO_THREADS", threads, 1);
+    });
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(maskSeconds(result.out), c.out);
     EXPECT_EQ(result.status, c.status);
@@ -816,5 +821,72 @@ std::vector<CliCase> optionCases()
     return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Options, Cli, ::testing::ValuesIn(optionCases()), rowName);
+
+// ---------------------------------------------------------------------------------------
+// KALTRO_THREADS
+
+// A row run with KALTRO_THREADS set to a value.
+struct ThreadsCase {
+    std::string threads;
+    CliCase row;
+};
+
+std::ostream &operator<<(std::ostream &os, const ThreadsCase &c)
+{
+    return os << c.row.name;
+}
+
+class CliThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(CliThreads, OutputStatusAndFiles)
+{
+    runCase(GetParam().row, GetParam().threads.c_str());
+}
+
+std::string badThreads(const std::string &value)
+{
+    return crlf("ERROR: KALTRO_THREADS \"" + value + "\" must be a number from 1 up\r\n");
+}
+
+std::vector<ThreadsCase> threadsCases()
+{
+    const Files run1 = afterRun(1);
+    std::vector<ThreadsCase> rows = {
+        // Decimal digits alone, from 1 up; leading zeros are digits too, and a number beyond
+        // the most threads counts as the most.
+        {"1", {"One", {}, {"G"}, kDefaults + kRun1, 0, run1}},
+        {"004", {"LeadingZeros", {}, {"G"}, kDefaults + kRun1, 0, run1}},
+        {"99999999999999999999", {"HugeNumber", {}, {"G"}, kDefaults + kRun1, 0, run1}},
+        {"3", {"ResumesTheSame", run1, {"G"}, kDefaults + saveLine(0, 541) + timeOutLine(60, 1, 161) + saveLine(1, 947),
+               0, afterRun(2)}},
+        // Only runs of G read it.
+        {"none", {"VerIgnoresIt", {}, {"-ver"}, kDefaults + kVersion, 0, {}}},
+        {"none", {"BadCommandIgnoresIt", {}, {"R"}, kDefaults + badCommand("R"), 0, {}}},
+        // After the options and the prefix check ...
+        {"0", {"AfterTheOptions", {}, {"G", "-x"}, kDefaults + trace("-x", 2) + noSuchCommand("-x", 2), 0, {}}},
+        {"0", {"AfterThePrefixCheck", {}, {"G", "-p", "a/b"},
+               kDefaults + trace("-p", 2) + line("set prefix a/b\n\r") +
+                   crlf("ERROR: prefix \"a/b\" must not contain '/' or '\\'\r\n"),
+               1, {}}},
+        // ... and before the control file is read or written.
+        {"many", {"ExistingRunLeftAlone", run1, {"G"}, kDefaults + badThreads("many"), 1, run1}},
+        {"0", {"NoFreshControlFile", {}, {}, kDefaults + kDefaultConfig + badThreads("0"), 1, {}}},
+    };
+    // Values that are no number from 1 up: nothing is written.
+    const char *const invalid[][2] = {
+        {"", "Empty"},         {"0", "Zero"},           {"000", "Zeros"},     {"-2", "Negative"},
+        {"+2", "PlusSign"},    {" 2", "LeadingBlank"},  {"2 ", "TrailingBlank"}, {"four", "Word"},
+        {"0x4", "Hex"},        {"2.5", "Fraction"},     {"4k", "Suffix"},
+    };
+    for (const auto &value : invalid)
+        rows.push_back({value[0], {std::string("Invalid") + value[1], {}, {"G"}, kDefaults + badThreads(value[0]), 1, {}}});
+    return rows;
+}
+
+std::string threadsRowName(const ::testing::TestParamInfo<ThreadsCase> &info)
+{
+    return info.param.row.name;
+}
+INSTANTIATE_TEST_SUITE_P(Threads, CliThreads, ::testing::ValuesIn(threadsCases()), threadsRowName);
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "general.h"
 #include "harness.h"
+#include "kaltro.h"
 #include "libprime.h"
 
 #include <unistd.h>
@@ -158,11 +159,12 @@ private:
     std::string back_;
 };
 
-// The driver's run set-up once the settings are in force: the control file, or a fresh one
-// when there is none, then the two page buffers and the first clock reading. Returns whether
-// a control file was read.
+// The driver's run set-up once the settings are in force: the threads of KALTRO_THREADS, the
+// control file, or a fresh one when there is none, then the two page buffers and the first
+// clock reading. Returns whether a control file was read.
 inline bool setUpRun()
 {
+    loadThreadSetting();
     const bool resumed = loadControl() != 0;
     if (resumed) {
         checkControl();

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-// Defined when AddressSanitizer instruments the build: it reserves its shadow memory, so an
-// address-space limit would stop every run.
-#if defined(__SANITIZE_ADDRESS__)
+// Defined when a sanitizer that reserves address space of its own, beyond any address limit,
+// instruments the build: an address-space limit would stop every run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KALTRO_TEST_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KALTRO_TEST_ASAN 1
 #endif
 #endif

@@ -1,5 +1,6 @@
 // Tests of the prime store where the command line shows too little: the one-page cache of
 // getPrime, page-file names, the primality test and the page-file reader and writer.
+#include "engine.h"
 #include "general.h"
 #include "libprime.h"
 #include "platform.h"

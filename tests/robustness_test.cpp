@@ -751,6 +751,7 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
 #endif
     struct Row {
         const char *name;
+        const char *threads;
         Settings settings;
         Files state;
         std::vector<std::string> words;
@@ -762,13 +763,17 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
     huge.timeout = 2147483647;
     const std::string noMemory =
         crlf("ERROR: not enough memory for two pages of 2147483647 primes\r\n");
+    const std::string freshOptions = crlf("DEBUG: go -m:2\n\r") + crlf("DEBUG: go -t:4\n\r");
+    const Files freshControl{{"prime.ctl", controlFile(1, 0, 2147483647, 0)}};
     const Row rows[] = {
-        {"resuming", huge, {{"prime.ctl", controlFile(1, 0, 2147483647, 0)}}, {},
-         crlf("Using default config (config.klt) \r\n") + noMemory, {}},
+        {"resuming", "1", huge, freshControl, {}, crlf("Using default config (config.klt) \r\n") + noMemory, {}},
         // The fresh control file comes before the buffers, as on every fresh start.
-        {"fresh start", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"},
-         crlf("DEBUG: go -m:2\n\r") + crlf("DEBUG: go -t:4\n\r") + noMemory,
-         {{"prime.ctl", controlFile(1, 0, 2147483647, 0)}}},
+        {"fresh start", "1", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"}, freshOptions + noMemory,
+         freshControl},
+        // With workers, the answer of a block may be what no longer fits: the run ends as a
+        // file too large does, never by an abort.
+        {"fresh start, four threads", "4", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"},
+         freshOptions, freshControl},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -778,12 +783,18 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
         Files after = dir.files();
         for (const auto &entry : row.written)
             after[entry.first] = entry.second;
-        const Result result = runKaltro(dir, row.words, [] {
+        const Result result = runKaltro(dir, row.words, [&row] {
+            ::setenv("KALTRO_THREADS", row.threads, 1);
             const rlimit space{16u << 20, 16u << 20};
             ::setrlimit(RLIMIT_AS, &space);
         });
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, echo(row.settings) + row.afterEcho);
+        const std::string before = echo(row.settings) + row.afterEcho;
+        if (row.threads == std::string("1"))
+            EXPECT_EQ(result.out, before);
+        else
+            EXPECT_TRUE(result.out == before + noMemory || result.out == before + crlf("ERROR: not enough memory\r\n"))
+                << result.out;
         EXPECT_EQ(dir.files(), after);
     }
 }
