@@ -12,6 +12,7 @@
 #include "measure.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@ struct Options {
     std::string kaltro = KALTRO_BIN;
     std::string primes = "/usr/games/primes";
     std::string primesieve = "/usr/bin/primesieve";
+    std::string before; // a kaltro built with the save protocol before grouped syncs, if given
     std::string query = KALTRO_QUERY_BIN;
     std::string store;     // a store to query instead of building one
     bool queryOnly = false; // only the measurements of kaltro-query
@@ -118,6 +120,7 @@ void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaSto
             saveControl(0, 1);
         }
     }
+    flushSaves(); // the control saves that wait for their page files, as at a run's end
 }
 
 // Median, smallest and largest of what several runs measured.
@@ -234,6 +237,7 @@ void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
             setUpRun(config);
             for (int32_t n = 0; n < kPages; ++n)
                 doPage();
+            flushSaves();
         }));
         harness::writeFile(real.file(kConfigName), config);
         const Child c = bench::runUntilPage(real.path(), {opt.kaltro, "G"}, kControlName, kPages - 1);
@@ -481,6 +485,73 @@ void flatMemory(const Options &opt)
     printTime("100 resumed runs to 10,000,000", resumedAll);
 }
 
+// One measurement of the side by side comparison: the same settings and command for both
+// programs, each in a fresh directory, alternating; the stores they leave must agree.
+void sideBySide(const Options &opt, const char *label, const std::string &config, int runs,
+                const std::string &fence, int wantStatus, Stats &now, Stats &before)
+{
+    for (int r = 0; r < runs; ++r) {
+        TempDir a, b;
+        for (const TempDir *dir : {&a, &b}) {
+            if (!config.empty())
+                harness::writeFile(dir->file(kConfigName), config);
+            if (!fence.empty())
+                ::mkdir(dir->file(fence).c_str(), 0700);
+        }
+        const Child c = bench::runChild(a.path(), {opt.kaltro, "G"}, "/dev/null");
+        const Child d = bench::runChild(b.path(), {opt.before, "G"}, "/dev/null");
+        if (c.status != wantStatus || d.status != wantStatus)
+            fail(std::string(label) + ": status " + std::to_string(c.status) + " and " + std::to_string(d.status) +
+                 ", not " + std::to_string(wantStatus));
+        now.add(c);
+        before.add(d);
+        if (r == 0)
+            checkSameFiles(b, a, label);
+        if (!fence.empty()) {
+            ::rmdir(a.file(fence).c_str());
+            ::rmdir(b.file(fence).c_str());
+        }
+    }
+}
+
+void printDifference(const char *label, const Stats &top, const Stats &bottom, double limitMs)
+{
+    const double ms = (top.medianWall() - bottom.medianWall()) * 1000;
+    std::printf("  %-34s %+8.2f ms  target <= %.0f ms: %s\n", label, ms, limitMs, ms <= limitMs ? "met" : "NOT MET");
+}
+
+void saveProtocol(const Options &opt)
+{
+    if (opt.before.empty())
+        return;
+    std::printf("\n(6) The save protocol side by side: this kaltro (page files synced in groups before the\n"
+                "    control saves that record them) against %s, the saves without those syncs;\n"
+                "    both `kaltro G` in fresh directories, one after the other, output to /dev/null.\n",
+                opt.before.c_str());
+    Stats hundredNow, hundredBefore, millionNow, millionBefore, rangeNow, rangeBefore, defNow, defBefore;
+    // A directory at the name of page 10000 ends both after page 9999: status 1.
+    sideBySide(opt, "1,000,000 primes in pages of 100", configText(100, 1000), opt.runs, "prime10000.klt", 1,
+               hundredNow, hundredBefore);
+    sideBySide(opt, "one page of 1,000,000", configText(kMillion, kMillion - 1), opt.runs, "", 0, millionNow,
+               millionBefore);
+    sideBySide(opt, "the full range in pages of 100000", configText(100000, 100000), std::min(opt.runs, 3), "", 0,
+               rangeNow, rangeBefore);
+    sideBySide(opt, "a default run", "", std::max(opt.runs, 20), "", 0, defNow, defBefore);
+    printHeader();
+    printTime("pages of 100, now", hundredNow);
+    printTime("pages of 100, before", hundredBefore);
+    printRatio("pages of 100: now / before", hundredNow, hundredBefore, 2.0);
+    printTime("one page of 1,000,000, now", millionNow);
+    printTime("one page of 1,000,000, before", millionBefore);
+    printRatio("one page: now / before", millionNow, millionBefore, 1.1);
+    printTime("full range, pages of 100000, now", rangeNow);
+    printTime("full range, pages of 100000, before", rangeBefore);
+    printRatio("full range: now / before", rangeNow, rangeBefore, 1.1);
+    printTime("default run, now", defNow);
+    printTime("default run, before", defBefore);
+    printDifference("default run: now - before", defNow, defBefore, 10);
+}
+
 // The answers of kaltro-query on a store, against its start-up and a classic sieve tool.
 constexpr int32_t kQueryPage = 100000;
 
@@ -531,7 +602,7 @@ Stats timeQuery(const Options &opt, const std::string &dir, const std::vector<st
 void queryStore(const Options &opt)
 {
     const bool havePrimes = ::access(opt.primes.c_str(), X_OK) == 0;
-    std::printf("\n(6) kaltro-query on a store in pages of 100,000 built by kaltro\n"
+    std::printf("\n(7) kaltro-query on a store in pages of 100,000 built by kaltro\n"
                 "  start-up    `kaltro-query --version`, the cost of a process.\n"
                 "  nth, count, is   one question each, near the middle and at the end of the store.\n"
                 "  range       `kaltro-query range 2 MAX > file`, every stored prime, against\n"
@@ -624,13 +695,15 @@ void queryStore(const Options &opt)
 int usage(const char *self)
 {
     std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
-                "       [--store DIR]\n"
+                "       [--store DIR] [--before PATH]\n"
                 "  --runs N           runs of each measurement (default 5)\n"
                 "  --kaltro PATH      the kaltro program (default %s)\n"
                 "  --primes PATH      the primes program of bsdgames (default /usr/games/primes)\n"
                 "  --primesieve PATH  primesieve of primesieve-bin (default /usr/bin/primesieve)\n"
                 "  --query-only       only the measurements of kaltro-query\n"
-                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n",
+                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n"
+                "  --before PATH      a kaltro whose saves are not synced in groups, for the side by\n"
+                "                     side comparison of the save protocol (skipped without it)\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -654,6 +727,8 @@ int main(int argc, char **argv)
             opt.primes = argv[++i];
         } else if (i + 1 < argc && word == "--primesieve") {
             opt.primesieve = argv[++i];
+        } else if (i + 1 < argc && word == "--before") {
+            opt.before = argv[++i];
         } else if (word == "--query-only") {
             opt.queryOnly = true;
         } else if (i + 1 < argc && word == "--store") {
@@ -684,6 +759,8 @@ int main(int argc, char **argv)
         opt.primes = resolved;
     if (::realpath(opt.primesieve.c_str(), resolved))
         opt.primesieve = resolved;
+    if (!opt.before.empty() && ::realpath(opt.before.c_str(), resolved))
+        opt.before = resolved;
     char self[PATH_MAX];
     const ssize_t selfLength = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLength <= 0) {
@@ -714,6 +791,7 @@ int main(int argc, char **argv)
             onePageOfTenMillion(opt);
             threadTable(opt);
             flatMemory(opt);
+            saveProtocol(opt);
         }
         // Its progress goes to standard error on a terminal only: measure it without.
         const int savedErr = ::dup(2);

@@ -3,7 +3,9 @@
 #include "kaltro.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -41,6 +43,8 @@ const char *const kFreqoutAbove = "ERROR: freqout(%d) must be <= pageSize(%D)\r\
 const char *const kInteractStop = "interactive stop [NOT IMPLEMENTED]";
 const char *const kOutOfMemory = "ERROR: not enough memory\r\n";
 const char *const kBadPrefix = "ERROR: prefix \"%s\" must not contain '/' or '\\'\r\n";
+// The one line that goes to standard error, since standard output is what failed.
+const char *const kStdoutFailed = "kaltro: cannot write to standard output: %s\n";
 
 // The number of threads that test candidates.
 const char *const kThreadsVariable = "KALTRO_THREADS";
@@ -228,6 +232,7 @@ void run(int argc, char **argv)
     checkPrefix(controlPrefix);
     checkPrefix(prefixName);
     loadThreadSetting();
+    lockStore();
     if (loadControl()) {
         if (cfgPageSize != pageSize) {
             con(kPageSizeChange, {pageSize, cfgPageSize});
@@ -256,6 +261,7 @@ void run(int argc, char **argv)
     for (;;) {
         doPage();
         if (interact != 0) {
+            flushSaves(); // the debug lines of the saves that wait come first
             con(kInteractStop);
             syncRun();
             endProgram(0);
@@ -382,5 +388,11 @@ int kaltroMain(int argc, char **argv)
     }
     stopWorkers();
     flushConsole();
+    if (int err = consoleError()) {
+        std::fprintf(stderr, kStdoutFailed, std::strerror(err));
+        status = 1;
+    }
+    if (int sig = caughtInterrupt())
+        endBySignal(sig);
     return status;
 }

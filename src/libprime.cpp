@@ -70,6 +70,8 @@ const char *const kDamagedPage = "ERROR: damaged page file \"%s\": %s\r\n";
 const char *const kDamagedControl = "ERROR: damaged control file \"%s\": %s\r\n";
 const char *const kNoMemory = "ERROR: not enough memory for two pages of %D primes\r\n";
 const char *const kNotStored = "ERROR: the prime of index %D is not stored yet\r\n";
+const char *const kLocked = "ERROR: another kaltro run is generating in this directory\r\n";
+const char *const kInterrupted = "interrupted: page %D, %D primes stored\r\n";
 
 // What is wrong with a damaged file.
 const char *const kBadStart = "its start index cannot be read";
@@ -113,8 +115,35 @@ int controlValuesRead = 0;
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool seeded = false; // slot 0 of curPage holds the seed 2 before any prime is stored
 
-// What this run saved, for the sync at its end.
-std::string lastSavedPage;
+// Saves in groups. A page file is renamed into place at once, but the control save that
+// follows it waits until the page files saved before it are on the disk: several page
+// files are synced together, then the control saves that record them are done in order,
+// each with its debug line. So the page files run ahead of the control file by at most
+// kMaxGroup pages, never the other way round, and a power failure never leaves a control
+// file that records a page whose data was lost. A group grows from one page, doubling after
+// every sync up to kMaxGroup, and is synced once it is full or kGroupSeconds after the last
+// sync, so slow page fills are saved one by one.
+struct PendingControl {
+    std::string bytes;
+    int32_t page;
+    int32_t last; // the prime on the maxprimi line, for the debug line
+    bool buffers; // the page buffers existed at the save
+};
+std::vector<std::string> groupPages; // page files saved since the last sync
+std::vector<PendingControl> groupControls; // control saves that wait for them
+size_t groupLimit = 1;
+double lastSync = 0;
+bool flushing = false;
+constexpr size_t kMaxGroup = 1024;
+constexpr double kGroupSeconds = 0.2;
+// Up to this many page files are synced each on its own, with the directory; beyond, one
+// sync of the whole file system costs less than a call per file.
+constexpr size_t kSyncEachUpTo = 2;
+std::string writtenControl; // the bytes this run last put in place as the control file
+bool controlWritten = false;
+bool controlSynced = false; // the control file in place is on the disk
+bool lastSaves = false; // the saves before the end of the run: they wait for its sync
+bool pageWritten = false;
 
 // The four values of the control file as this run last wrote them.
 struct Progress {
@@ -127,6 +156,7 @@ struct Progress {
     }
 };
 Progress lastSaved;
+Progress recorded; // what the control file records: as last read and checked, or saved
 
 // A failed open that says the file is not there: no such name, or a name too long for
 // the file system to have stored (which then fails as a write).
@@ -135,30 +165,34 @@ bool isAbsent(int err)
     return err == ENOENT || err == ENAMETOOLONG;
 }
 
+// Syncs the page files that wait and does the control saves that wait for them.
+void flushGroup();
+
+// A console line of the generator: the control saves that wait come first, with their
+// debug lines, so the lines keep the order of the old program.
+void say(const char *fmt, std::initializer_list<Arg> args = {})
+{
+    flushSaves();
+    con(fmt, args);
+}
+
 // A file that cannot be read or written ends the run: its name and the system's reason.
 [[noreturn]] void fileFailure(const char *message, const std::string &name, int err)
 {
-    con(message, {name, errorText(err)});
+    say(message, {name, errorText(err)});
     endProgram(1);
 }
 
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what)
 {
-    con(kDamagedPage, {name, what});
+    say(kDamagedPage, {name, what});
     endProgram(1);
 }
 
 [[noreturn]] void damagedControl(const std::string &what)
 {
-    con(kDamagedControl, {ctrlname, what});
+    say(kDamagedControl, {ctrlname, what});
     endProgram(1);
-}
-
-// Writes the bytes of a file, already as the text stream puts them on disk.
-void saveFile(const std::string &name, const std::string &bytes)
-{
-    if (int err = writeFileAtomic(name, bytes))
-        fileFailure(kCannotWrite, name, err);
 }
 
 int32_t toIndex(int64_t value)
@@ -168,7 +202,7 @@ int32_t toIndex(int64_t value)
 
 [[noreturn]] void noMemory()
 {
-    con(kNoMemory, {pageSize});
+    say(kNoMemory, {pageSize});
     endProgram(1);
 }
 
@@ -212,6 +246,106 @@ const std::vector<int32_t> &trueDivisors()
     return primes;
 }
 
+// Writes the bytes of a file, already as the text stream puts them on disk. A failure at
+// the temporary file names that file, the one the system refused.
+void saveFile(const std::string &name, const std::string &bytes, bool durable = false)
+{
+    bool atTemp = false;
+    if (int err = writeFileAtomic(name, bytes, atTemp, durable))
+        fileFailure(kCannotWrite, atTemp ? name + kTempSuffix : name, err);
+}
+
+// Puts a control file in place. The fresh control file goes to a new name and every later
+// one replaces the one before it, so either way its data is synced before the rename when
+// durable: a power failure must not find an empty control file there.
+void putControl(const PendingControl &c, bool durable)
+{
+    saveFile(ctrlname, c.bytes, durable);
+    writtenControl = c.bytes;
+    controlWritten = true;
+    controlSynced = durable;
+}
+
+// The debug line of a control save.
+void saveLine(const PendingControl &c)
+{
+    if (debug > 0) {
+        con(kSaveLine, {c.page, timer()});
+        if (c.buffers) // the fresh control file is saved before the buffers exist
+            con(kSaveMaxPrime, {c.last});
+        else
+            con(kSaveNoMaxPrime);
+    }
+}
+
+void writeControl(const PendingControl &c, bool durable)
+{
+    putControl(c, durable);
+    saveLine(c);
+}
+
+// The page files of the group on the disk, then the names in the directory.
+void syncPages(const std::vector<std::string> &pages)
+{
+    if (pages.size() > kSyncEachUpTo) {
+        if (int err = syncFileSystem())
+            fileFailure(kCannotWrite, ".", err);
+        return;
+    }
+    for (const std::string &name : pages)
+        if (int err = syncFile(name))
+            fileFailure(kCannotWrite, name, err);
+    if (int err = syncCurrentDirectory())
+        fileFailure(kCannotWrite, ".", err);
+}
+
+// The control file as the page fill reads it again. While control saves wait, the file on
+// the disk must be the one this run last put there; the fill then goes on from the newest
+// save that waits. A control file changed or removed from outside is read as it is, and the
+// saves that wait are dropped, never written over it.
+void reloadControl()
+{
+    if (!groupControls.empty()) {
+        std::string text;
+        bool opened = false;
+        if (readWholeFile(ctrlname, text, opened) == 0 && text == writtenControl) {
+            controlError = 0;
+            parseControl(groupControls.back().bytes);
+            return;
+        }
+        groupControls.clear();
+    }
+    loadControl();
+}
+
+// The page the next fill works on, and the primes stored, as the control file records them.
+int32_t recordedPage()
+{
+    return recorded.size == 0 && recorded.maxPrime > 1 ? recorded.icurPage + 1 : recorded.icurPage;
+}
+
+int32_t recordedPrimes()
+{
+    return toIndex(static_cast<int64_t>(recordedPage()) * recorded.pageSize + recorded.size);
+}
+
+// An interrupt or a failed write to standard output: what was saved goes on the disk, and
+// the run ends (by the signal, or with status 1 for the output; the driver sees to both).
+[[noreturn]] void stopRun()
+{
+    syncRun();
+    if (caughtInterrupt() != 0)
+        say(kInterrupted, {recordedPage(), recordedPrimes()});
+    endProgram(1);
+}
+
+// A point between two saves, where the run may stop.
+inline void stopPoint()
+{
+    if (stopRequested)
+        stopRun();
+}
+
 } // namespace
 
 std::string pageName(int32_t number)
@@ -243,7 +377,7 @@ int32_t getPrime(int32_t primeIndex)
     // a run that was stopped between its page save and its control save.
     const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
     if (primeIndex < 0 || (primeIndex >= stored && !(seeded && primeIndex == 0))) {
-        con(kNotStored, {primeIndex});
+        say(kNotStored, {primeIndex});
         endProgram(1);
     }
     int32_t b = primeIndex / pageSize;
@@ -293,7 +427,7 @@ void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
 {
     if (!loadPageIfThere(number, start, primeCount)) {
-        con(kMissingPage, {pageName(number)});
+        say(kMissingPage, {pageName(number)});
         endProgram(0);
     }
 }
@@ -404,7 +538,8 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
     }
     const std::string name = pageName(number);
     saveFile(name, bytes);
-    lastSavedPage = name;
+    pageWritten = true;
+    groupPages.push_back(name);
 }
 
 void allocatePages()
@@ -464,6 +599,7 @@ void checkControl()
     const std::string problem = controlProblem();
     if (!problem.empty())
         damagedControl(problem);
+    recorded = Progress{maxPrime, icurPage, pageSize, size, true};
 }
 
 std::string controlProblem()
@@ -498,34 +634,80 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     raw += format(kControlLastSize, {size});
-    std::string bytes;
-    appendText(bytes, raw);
-    saveFile(ctrlname, bytes);
+    PendingControl save{std::string(), icurPage, last, !curPage.empty()};
+    appendText(save.bytes, raw);
     lastSaved = Progress{last, icurPage, pageSize, size, true};
-    if (debug > 0) {
-        con(kSaveLine, {icurPage, timer()});
-        if (!curPage.empty()) // the fresh control file is saved before the buffers exist
-            con(kSaveMaxPrime, {last});
-        else
-            con(kSaveNoMaxPrime);
+    recorded = lastSaved;
+    if (groupPages.empty()) {
+        writeControl(save, atStart != 0);
+        return;
     }
+    groupControls.push_back(std::move(save));
+    if (!lastSaves && (groupPages.size() >= groupLimit || clockSeconds() - lastSync >= kGroupSeconds))
+        flushSaves();
 }
+
+void flushSaves()
+{
+    flushGroup();
+}
+
+namespace {
+
+void flushGroup()
+{
+    if (flushing || (groupPages.empty() && groupControls.empty()))
+        return;
+    flushing = true; // a failure below prints its message without coming back here
+    std::vector<std::string> pages;
+    std::vector<PendingControl> controls;
+    pages.swap(groupPages);
+    controls.swap(groupControls);
+    if (!pages.empty())
+        syncPages(pages);
+    // The control saves of a group follow each other at once, each replacing the one before
+    // it, so only the newest is put in place, synced before its rename: a control file that
+    // was never synced could come back empty after a power failure. Then the debug lines of
+    // all of them, in order.
+    if (!controls.empty())
+        putControl(controls.back(), true);
+    for (const PendingControl &c : controls)
+        saveLine(c);
+    lastSync = clockSeconds();
+    groupLimit = std::min(groupLimit * 2, kMaxGroup);
+    flushing = false;
+}
+
+} // namespace
 
 void startControl()
 {
     saveControl(1, 1);
 }
 
+void lockStore()
+{
+    if (int err = lockCurrentDirectory()) {
+        if (err == EWOULDBLOCK) {
+            say(kLocked);
+            endProgram(1);
+        }
+        fileFailure(kCannotRead, ".", err);
+    }
+    catchInterrupts();
+}
+
 void syncRun()
 {
-    if (!lastSaved.valid && lastSavedPage.empty())
+    // The page files of the last group and the control saves that wait for them, the last
+    // of them synced before its rename, then the directory; every earlier page file was
+    // synced with its group.
+    flushGroup();
+    if (!controlWritten && !pageWritten)
         return; // nothing saved in this run
-    for (const std::string &name : {lastSavedPage, ctrlname}) {
-        if (name.empty())
-            continue;
-        if (int err = syncFile(name))
-            fileFailure(kCannotWrite, name, err);
-    }
+    if (controlWritten && !controlSynced)
+        if (int err = syncFile(ctrlname))
+            fileFailure(kCannotWrite, ctrlname, err);
     if (int err = syncCurrentDirectory())
         fileFailure(kCannotWrite, ".", err);
 }
@@ -587,8 +769,9 @@ void recheckPartialPage()
 
 int doPage()
 {
+    stopPoint();
     // Progress comes from the control file alone; without it the run cannot go on safely.
-    loadControl();
+    reloadControl();
     checkControl();
 
     int32_t start = 0, count = 0;
@@ -623,14 +806,16 @@ int doPage()
     int32_t stored = 0;
     const int32_t pageStart = toIndex(static_cast<int64_t>(icurPage) * pageSize);
     while (pageIndex < pageSize) {
+        stopPoint();
         candidate = nextPrime(candidate);
         if (candidate > kLastCandidate) {
             // The range is exhausted: keep what this fill stored, and say so.
             if (stored > 0) {
+                lastSaves = true;
                 savePage(icurPage, pageStart, pageIndex);
                 saveControl(0, 0);
             }
-            con(kRangeEnd, {kLastCandidate});
+            say(kRangeEnd, {kLastCandidate});
             syncRun();
             endProgram(0);
         }
@@ -639,7 +824,8 @@ int doPage()
         size = pageIndex;
         ++stored;
         if (stored > timeout) {
-            con(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
+            say(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
+            lastSaves = true;
             savePage(icurPage, pageStart, pageIndex);
             saveControl(0, 0);
             syncRun();
@@ -664,7 +850,14 @@ void resetStore()
     controlValuesRead = 0;
     controlError = 0;
     seeded = false;
-    lastSavedPage.clear();
+    groupPages.clear();
+    groupControls.clear();
+    groupLimit = 1;
+    lastSync = 0;
+    flushing = false;
+    writtenControl.clear();
+    controlWritten = controlSynced = pageWritten = lastSaves = false;
     lastSaved = Progress();
+    recorded = Progress();
     resetEngine();
 }

@@ -82,13 +82,21 @@ int loadControl();
 int parseControl(const std::string &text);
 void saveControl(int atStart, int pageDone);
 
+// Syncs the page files saved since the last sync and then does the control saves that wait
+// for them; called before any other console line and at every end of a run.
+void flushSaves();
+
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
 // What is wrong with the four values that parseControl read last, whatever run reads them,
 // or "".
 std::string controlProblem();
 
-// Puts what this run saved on the disk: the last page file, the control file and the
+// Takes the lock of the directory for a generating run, or ends the program when another
+// run holds it; from then on an interrupt only asks the run to stop between two saves.
+void lockStore();
+
+// Puts what this run saved on the disk: every page file, the control file and the
 // directory. Called once, when a run ends after saving.
 void syncRun();
 

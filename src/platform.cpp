@@ -10,6 +10,8 @@
 #include <limits>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,16 +78,105 @@ void appendText(std::string &out, const std::string &text)
     out.append(text, from, std::string::npos);
 }
 
+std::atomic<int> stopRequested{0};
+
+namespace {
+
+int firstConsoleError = 0;
+std::atomic<int> firstInterrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+int lockFd = -1; // open for the rest of the process: the lock lives as long as it
+
+// A failed write to standard output is kept, and the run asked to stop.
+void noteConsoleFailure()
+{
+    if (firstConsoleError == 0)
+        firstConsoleError = errno != 0 ? errno : EIO;
+    stopRequested = 1;
+}
+
+extern "C" void onInterrupt(int sig)
+{
+    int none = 0;
+    firstInterrupt.compare_exchange_strong(none, sig);
+    stopRequested = 1;
+}
+
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
 void con(const char *fmt, std::initializer_list<Arg> args)
 {
     std::string bytes;
     appendText(bytes, format(fmt, args));
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::ferror(stdout))
+        noteConsoleFailure();
 }
 
 void flushConsole()
 {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        noteConsoleFailure();
+}
+
+int consoleError()
+{
+    return firstConsoleError;
+}
+
+void catchInterrupts()
+{
+    for (int sig : kInterrupts) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue; // as under nohup: the caller wants it ignored
+        struct sigaction act {};
+        act.sa_handler = onInterrupt;
+        sigemptyset(&act.sa_mask);
+        for (int other : kInterrupts)
+            sigaddset(&act.sa_mask, other);
+        act.sa_flags = SA_RESTART; // a save in progress goes on undisturbed
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+int caughtInterrupt()
+{
+    return firstInterrupt;
+}
+
+void endBySignal(int sig)
+{
     std::fflush(stdout);
+    struct sigaction act {};
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig); // not reached: the default action of these signals ends the process
+}
+
+int lockCurrentDirectory()
+{
+    if (lockFd >= 0)
+        return 0;
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    lockFd = fd;
+    return 0;
 }
 
 void endProgram(int status)
@@ -263,9 +354,10 @@ int fileSize(const std::string &name, int64_t &bytes)
     return 0;
 }
 
-int writeFileAtomic(const std::string &name, const std::string &data)
+int writeFileAtomic(const std::string &name, const std::string &data, bool &atTemp, bool durable)
 {
     const std::string temp = name + kTempSuffix;
+    atTemp = true;
     // A file left at the temporary name goes first, and the new one must be created here:
     // a link left there is never followed to a file elsewhere.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
@@ -285,10 +377,15 @@ int writeFileAtomic(const std::string &name, const std::string &data)
         }
         done += static_cast<size_t>(n);
     }
+    if (err == 0 && durable && ::fdatasync(fd) != 0)
+        err = errno;
     if (::close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && ::rename(temp.c_str(), name.c_str()) != 0)
-        err = errno;
+    if (err == 0) {
+        atTemp = false;
+        if (::rename(temp.c_str(), name.c_str()) != 0)
+            err = errno;
+    }
     if (err != 0)
         ::unlink(temp.c_str());
     return err;
@@ -313,6 +410,17 @@ int syncFile(const std::string &name)
 int syncCurrentDirectory()
 {
     return syncPath(".", O_RDONLY | O_DIRECTORY);
+}
+
+int syncFileSystem()
+{
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = ::syncfs(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
 }
 
 double clockSeconds()

@@ -4,6 +4,7 @@
 #ifndef KALTRO_PLATFORM_H
 #define KALTRO_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,9 +29,32 @@ std::string format(const char *fmt, std::initializer_list<Arg> args = {});
 // Appends text to out as a text stream writes it: every LF becomes CR LF.
 void appendText(std::string &out, const std::string &text);
 
-// Writes formatted text to standard output through the text stream.
+// Writes formatted text to standard output through the text stream. A write that fails
+// is remembered (consoleError) and asks the run to stop (stopRequested).
 void con(const char *fmt, std::initializer_list<Arg> args = {});
 void flushConsole();
+
+// The errno of the first write to standard output that failed, else 0.
+int consoleError();
+
+// Set by an interrupt or a failed write to standard output: the run stops at its next point
+// between two saves. Atomic, since the handler may run on any thread of the process.
+extern std::atomic<int> stopRequested;
+
+// SIGINT, SIGTERM and SIGHUP only set stopRequested from here on (a signal that was ignored
+// when the program started stays ignored).
+void catchInterrupts();
+
+// The first interrupt caught, or 0.
+int caughtInterrupt();
+
+// Ends the process by sig with its default action, so the parent sees the signal.
+[[noreturn]] void endBySignal(int sig);
+
+// Takes an exclusive, non-blocking lock on the current directory for the rest of the
+// process. Returns 0, or the errno of the failed open or lock (EWOULDBLOCK: another process
+// holds it). A process ended in any way leaves no lock behind.
+int lockCurrentDirectory();
 
 // Thrown to end the program with a status; main catches it, so every file and buffer is
 // closed by its owner on the way out.
@@ -97,16 +121,21 @@ int fileSize(const std::string &name, int64_t &bytes);
 
 // Writes data whole to name + ".tmp" in the same directory, closes it with every error
 // checked and renames it over name, so the name always holds either the old file or the
-// new one. Returns 0 on success; on failure the temporary file is removed, name is as it
-// was, and the errno of the failed step is returned.
-int writeFileAtomic(const std::string &name, const std::string &data);
+// new one; with durable set, the temporary file's data is on the disk before the rename.
+// Returns 0 on success; on failure the temporary file is removed, name is as it was, the
+// errno of the failed step is returned and atTemp tells whether that step was one on the
+// temporary file (everything but the rename).
+int writeFileAtomic(const std::string &name, const std::string &data, bool &atTemp,
+                    bool durable = false);
 
 // Suffix of the temporary file of a save.
 extern const char *const kTempSuffix;
 
-// Flushes a file, or the current directory, to the disk. Return 0 or an errno.
+// Flushes a file, the current directory, or the whole file system that holds the current
+// directory, to the disk. Return 0 or an errno.
 int syncFile(const std::string &name);
 int syncCurrentDirectory();
+int syncFileSystem();
 
 // Seconds on a monotonic clock, from an arbitrary zero point.
 double clockSeconds();

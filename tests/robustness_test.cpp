@@ -217,7 +217,10 @@ constexpr int32_t kCrashPageSize = 100;
 
 // The state a killed run may leave: every page file and the control file either absent or
 // complete as generated, the control file never ahead of the page files, and the page files
-// at most one page ahead of it. Temporary files of a killed save may lie beside them.
+// at most one group of saves (1024 pages) ahead of it, since the control saves of a group
+// wait until its page files are synced. Temporary files of a killed save may lie beside them.
+constexpr int32_t kPagesAhead = 1024;
+
 ::testing::AssertionResult consistentAfterKill(const Files &files, const Files &expected,
                                                int32_t &lastPage)
 {
@@ -256,7 +259,7 @@ constexpr int32_t kCrashPageSize = 100;
             return ::testing::AssertionFailure()
                    << "prime.ctl records page " << lastPage << " but " << pageFileName(page)
                    << " is missing";
-    if (highestPage > lastPage + 1)
+    if (highestPage > lastPage + kPagesAhead)
         return ::testing::AssertionFailure()
                << "page " << highestPage << " on disk while prime.ctl records page " << lastPage;
     return ::testing::AssertionSuccess();
@@ -380,23 +383,24 @@ std::vector<WriteFailureCase> writeFailureCases()
     Settings twoPerPage;
     twoPerPage.pageSize = 2;
     twoPerPage.freqout = 1;
+    // A save fails at its temporary file, and the message names that file.
     return {
         // The completed page 0 (1190 bytes) is the first save and passes the limit.
         {"PageFileOfACompletedPage", Settings(), afterFirstRun, 200, false,
-         cannotWrite("prime0000.klt", "File too large")},
+         cannotWrite("prime0000.klt.tmp", "File too large")},
         // The partial page 1 of the quota stop, after its time-out line.
         {"PageFileOfAQuotaStop", Settings(),
          {{"prime0000.klt", primePage(0, 100, 100)}, {"prime.ctl", controlFile(541, 0, 100, 0)}},
-         200, false, timeOutLine(60, 1, 161) + cannotWrite("prime0001.klt", "File too large")},
+         200, false, timeOutLine(60, 1, 161) + cannotWrite("prime0001.klt.tmp", "File too large")},
         // Page 0 of two primes (51 bytes) is rewritten as it was; the control file (89 bytes)
         // that would record it complete is the save that fails.
         {"ControlFileAfterAPageSave", twoPerPage,
          {{"prime0000.klt", pageFile(0, 2, {2, 3})}, {"prime.ctl", controlFile(3, 0, 2, 2)}}, 64,
-         false, cannotWrite("prime.ctl", "File too large")},
+         false, cannotWrite("prime.ctl.tmp", "File too large")},
         // The fresh control file (91 bytes) of a fresh start.
-        {"FreshControlFile", Settings(), {}, 64, false, cannotWrite("prime.ctl", "File too large")},
+        {"FreshControlFile", Settings(), {}, 64, false, cannotWrite("prime.ctl.tmp", "File too large")},
         {"ReadOnlyDirectory", Settings(), afterFirstRun, RLIM_INFINITY, true,
-         cannotWrite("prime0000.klt", "Permission denied")},
+         cannotWrite("prime0000.klt.tmp", "Permission denied")},
     };
 }
 
@@ -686,7 +690,8 @@ TEST(Prefix, CreateFlagStillEndsTheRunFirst)
     EXPECT_EQ(dir.files(), before);
 }
 
-// A name the file system refuses is a write failure, for the control file as for a page.
+// A name the file system refuses is a write failure, for the control file as for a page;
+// the first name it refuses is the temporary one.
 TEST(Prefix, TooLongForTheFileSystemIsAWriteFailure)
 {
     Settings settings;
@@ -697,7 +702,7 @@ TEST(Prefix, TooLongForTheFileSystemIsAWriteFailure)
     const Result result = runKaltro(dir, {});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, echoAndDefault(settings) +
-                              cannotWrite(settings.prefix + ".ctl", "File name too long"));
+                              cannotWrite(settings.prefix + ".ctl.tmp", "File name too long"));
     EXPECT_EQ(dir.files(), before);
 }
 

@@ -59,6 +59,7 @@ protected:
         try {
             for (int32_t i = 0; i < fills; ++i)
                 doPage();
+            flushSaves(); // the run ends: the control saves that wait for their pages are done
         } catch (const ProgramEnd &end) {
             EXPECT_EQ(end.status, 0);
             return true;

@@ -1,0 +1,752 @@
+// One run at a time, clean interrupts and a failing standard output: the lock of the
+// directory against runs started alongside, SIGINT, SIGTERM and SIGHUP at random instants of
+// a long run, /dev/full and a closed pipe, a temporary name taken by a directory, and the
+// order of the save protocol's system calls. The expected files come from the sieve and the
+// file layouts, never from the program's output.
+#include "expected.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using expected::controlFile;
+using expected::pageFileName;
+using expected::primePage;
+using harness::crlf;
+using harness::Files;
+using harness::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Settings, lines and files.
+
+// A settings file with debug 0, so no line with a time follows a save.
+std::string configText(int32_t pageSize, int32_t freqout, int32_t timeout)
+{
+    return "page_size " + std::to_string(pageSize) + "\nprefix prime\nfrequency_out " +
+           std::to_string(freqout) + "\ndebug_state 0\ninteract_state 0\nunique_name u\ncreate_flag 0\n" +
+           "time_out_sec " + std::to_string(timeout) + "\n";
+}
+
+std::string echo(int32_t pageSize, int32_t freqout, int32_t timeout)
+{
+    return crlf("Config loaded page size:" + std::to_string(pageSize) + ", prefix:prime, frequency out:" +
+                std::to_string(freqout) + "\r\n" +
+                "debug state:NODEBUG, interact state:false, unique name:u\r\n" +
+                "create flag:false, time out sec:" + std::to_string(timeout) + "\r\n");
+}
+
+const std::string kDefaultConfig = crlf("Using default config (config.klt) \r\n");
+const std::string kLocked = crlf("ERROR: another kaltro run is generating in this directory\r\n");
+
+std::string interrupted(int64_t page, int64_t primes)
+{
+    return crlf("interrupted: page " + std::to_string(page) + ", " + std::to_string(primes) +
+                " primes stored\r\n");
+}
+
+std::string timeOutLine(int32_t timeout, int64_t page, int64_t primes)
+{
+    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
+                ", num prime:" + std::to_string(primes) + ")\r\n");
+}
+
+std::string cannotWrite(const std::string &name, const std::string &reason)
+{
+    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
+}
+
+// The long run of these tests: pages of 100 and a quota that no page fill reaches, so it
+// goes page after page until it is stopped.
+const std::string kLongConfig = configText(100, 10, 1000);
+const std::string kLongEcho = echo(100, 10, 1000);
+
+// Whether files hold a store that pages of pageSize build: the control file records page
+// lastpage and lastSize, every page before it is complete, and no other file is there.
+// Page files ahead of the control file are allowed up to ahead pages. Gives the primes the
+// control file records (0 for a fresh one, -1 for none).
+::testing::AssertionResult rightStore(const Files &files, int32_t pageSize, int64_t &recorded,
+                                      int32_t ahead = 0)
+{
+    recorded = -1;
+    auto ctl = files.find("prime.ctl");
+    if (ctl == files.end())
+        return ::testing::AssertionFailure() << "no control file";
+    int64_t page = 0, lastSize = 0, maxprimi = 0;
+    if (std::sscanf(ctl->second.c_str(), "kaltro v0.16.07082002 \r\r\n\r\r\nmaxprimi: %ld \r\r\nlastpage:  %ld "
+                                         "\r\r\npageSize: %*d \r\r\nlastSize: %ld",
+                    &maxprimi, &page, &lastSize) != 3)
+        return ::testing::AssertionFailure() << "control file unreadable: " << ctl->second;
+    recorded = maxprimi == 1 ? 0 : (lastSize == 0 ? page + 1 : page) * pageSize + lastSize;
+    const int64_t last = recorded > 0 ? expected::prime(static_cast<size_t>(recorded - 1)) : 1;
+    if (ctl->second != controlFile(last, page, pageSize, lastSize))
+        return ::testing::AssertionFailure() << "control file wrong: " << ctl->second;
+    const int64_t full = recorded / pageSize;
+    for (const auto &entry : files) {
+        const std::string &name = entry.first;
+        if (name == "prime.ctl" || name == "config.klt")
+            continue;
+        if (name.size() < 9 || name.compare(0, 5, "prime") != 0 || name.compare(name.size() - 4, 4, ".klt") != 0)
+            return ::testing::AssertionFailure() << "unexpected file " << name;
+        const int64_t n = std::stoll(name.substr(5, name.size() - 9));
+        if (n < full) {
+            if (entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize)))
+                return ::testing::AssertionFailure() << name << " is not complete and right";
+        } else if (n == full && recorded % pageSize != 0) {
+            if (entry.second != primePage(n, pageSize, static_cast<size_t>(recorded % pageSize)) &&
+                entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize)))
+                return ::testing::AssertionFailure() << name << " does not hold its recorded primes";
+        } else if (n >= full + ahead) {
+            return ::testing::AssertionFailure() << name << " lies beyond the control file's record";
+        } else if (entry.second != primePage(n, pageSize, static_cast<size_t>(pageSize))) {
+            return ::testing::AssertionFailure() << name << " ahead of the control file is not complete";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Files without(Files files, const std::string &name)
+{
+    files.erase(name);
+    return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running kaltro in the background.
+
+enum class Output { Capture, DevFull, ClosedPipe, DevNull };
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // read end of standard output, when captured
+    int err = -1; // read end of standard error
+};
+
+struct Ended {
+    std::string out, err;
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;
+};
+
+std::string drain(int fd)
+{
+    std::string all;
+    if (fd < 0)
+        return all;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
+// Runs kaltro with words in dir; with a tracer given, kaltro runs under it (the tracer's
+// words first, then kaltro's path and its words).
+Child start(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
+            bool ignorePipe = false, const std::vector<std::string> &tracer = {})
+{
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
+        throw std::runtime_error("pipe failed");
+    if (output == Output::ClosedPipe)
+        ::close(outPipe[0]); // nobody reads: a write fails with EPIPE or SIGPIPE
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int target = outPipe[1];
+        if (output == Output::DevFull)
+            target = ::open("/dev/full", O_WRONLY);
+        else if (output == Output::DevNull)
+            target = ::open("/dev/null", O_WRONLY);
+        ::dup2(target, 1);
+        ::dup2(errPipe[1], 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(sig, SIG_DFL);
+        ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
+        ::alarm(120); // a run that never stops fails instead of hanging the suite
+        if (!tracer.empty()) // the leak check of a sanitizer build cannot run under a tracer
+            ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(127);
+        std::vector<std::string> all = tracer;
+        all.push_back(KALTRO_BIN);
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (auto &word : all)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        ::execv(all[0].c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Child child;
+    child.pid = pid;
+    child.out = output == Output::ClosedPipe ? -1 : outPipe[0];
+    child.err = errPipe[0];
+    return child;
+}
+
+Ended finish(Child &child)
+{
+    Ended ended;
+    ended.out = drain(child.out);
+    ended.err = drain(child.err);
+    int wstatus = 0;
+    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        ended.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        ended.signal = WTERMSIG(wstatus);
+    return ended;
+}
+
+Ended runToEnd(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
+               bool ignorePipe = false)
+{
+    Child child = start(dir, words, output, ignorePipe);
+    return finish(child);
+}
+
+ino_t inodeOf(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits until the control file is there under another inode than before: the run has saved
+// it, so it holds the lock and catches interrupts.
+bool waitForSave(const TempDir &dir, ino_t before, pid_t pid)
+{
+    for (int i = 0; i < 60000; ++i) {
+        const ino_t now = inodeOf(dir.file("prime.ctl"));
+        if (now != 0 && now != before)
+            return true;
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+            return false; // must not be reaped here; the caller's finish would hang
+        ::usleep(100);
+    }
+    return false;
+}
+
+// Waits until the control file records page target or a later one.
+bool waitForPage(const TempDir &dir, int64_t target, pid_t pid)
+{
+    for (int i = 0; i < 600000; ++i) {
+        const std::string ctl = harness::readFile(dir.file("prime.ctl"));
+        const size_t at = ctl.find("lastpage:");
+        if (at != std::string::npos && std::atoll(ctl.c_str() + at + 9) >= target)
+            return true;
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+            return false;
+        ::usleep(100);
+    }
+    return false;
+}
+
+// The lock of a directory, held by this process.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot lock " + path);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The lock.
+
+// While another process holds the directory's lock, every generating run refuses with one
+// line and touches no file; the paths that never touch the store answer as always.
+TEST(Lock, HeldLockRefusesGenerationAndNothingElse)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> words;
+        std::string afterEcho;
+        int status;
+    };
+    const Row rows[] = {
+        {"generation", {"G"}, kLocked, 1},
+        {"no word", {}, kDefaultConfig + kLocked, 1},
+        {"after options", {"G", "-t", "1"}, crlf("DEBUG: go -t:2\n\r") + kLocked, 1},
+        {"version", {"-ver"}, crlf("   kaltro version v0.16.07082002\n\r"), 0},
+        {"help", {"--help"},
+         crlf("usage  : kaltro -ver  \r\n") + crlf("         kaltro --help \r\n") +
+             crlf("         kaltro G -[c name|d val|f val|i|m val|p name|f val]]* \r\n"),
+         0},
+        {"bad command", {"x"}, crlf("ERROR: Bad command \"x\", for help kaltro --help\n\r"), 0},
+        {"no such option", {"G", "-x"},
+         crlf("DEBUG: go -x:2\n\r") + crlf("ERROR: command doesn't exist -x:2\n\r"), 0},
+        {"value missing", {"G", "-d"}, crlf("DEBUG: go -d:2\n\r") + crlf("ERROR: -d:2 value missing\n\r"), 1},
+        {"create stop", {"G", "-c", "v"}, crlf("DEBUG: go -c:2\n\r") + "create uniquefile v, [NOT IMPLEMENTED]", 0},
+    };
+    TempDir dir;
+    dir.put("config.klt", kLongConfig);
+    dir.put(pageFileName(0), primePage(0, 100, 61));
+    dir.put("prime.ctl", controlFile(283, 0, 100, 61));
+    const Files before = dir.files();
+    {
+        HeldLock lock(dir.path());
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            const Ended ended = runToEnd(dir, row.words);
+            EXPECT_EQ(ended.signal, 0);
+            EXPECT_EQ(ended.status, row.status);
+            EXPECT_EQ(ended.out, kLongEcho + row.afterEcho);
+            EXPECT_EQ(ended.err, "");
+            EXPECT_EQ(dir.files(), before);
+        }
+    }
+    // Released, the same directory generates again.
+    const Ended ended = runToEnd(dir, {"G", "-t", "0"});
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, kLongEcho + crlf("DEBUG: go -t:2\n\r") + timeOutLine(0, 0, 62));
+}
+
+// A long run holds the lock while short runs try, one after another: every short run is
+// refused, and the long run's store stays whole.
+TEST(Lock, ShortRunsBesideALongRunAreRefused)
+{
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        Child longRun = start(dir, {});
+        ASSERT_TRUE(waitForSave(dir, 0, longRun.pid));
+        int refused = 0;
+        for (int i = 0; i < 60; ++i) {
+            const Ended shortRun = runToEnd(dir, {"G", "-t", "1"});
+            EXPECT_EQ(shortRun.status, 1);
+            EXPECT_EQ(shortRun.out, kLongEcho + crlf("DEBUG: go -t:2\n\r") + kLocked);
+            refused += shortRun.status == 1;
+        }
+        ::kill(longRun.pid, SIGTERM);
+        const Ended ended = finish(longRun);
+        EXPECT_EQ(ended.signal, SIGTERM);
+        EXPECT_EQ(refused, 60);
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(dir.files(), 100, recorded));
+        EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + interrupted(recorded / 100, recorded));
+    }
+}
+
+// Runs started at once, each storing one prime: those that get the lock store exactly one
+// prime each, in turn, and the others are refused; the store holds as many primes as runs
+// stored.
+TEST(Lock, RunsStartedAtOnceStoreOnePrimeEachOrAreRefused)
+{
+    const std::string config = configText(2, 1, 0);
+    TempDir dir;
+    dir.put("config.klt", config);
+    std::set<int64_t> counts; // the num prime of every run that stored
+    int refused = 0;
+    for (int round = 0; round < 25; ++round) {
+        std::vector<Child> children;
+        for (int i = 0; i < 8; ++i)
+            children.push_back(start(dir, {}));
+        for (Child &child : children) {
+            const Ended ended = finish(child);
+            ASSERT_EQ(ended.signal, 0);
+            if (ended.status == 1) {
+                EXPECT_EQ(ended.out, echo(2, 1, 0) + kDefaultConfig + kLocked);
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(ended.status, 0) << ended.out;
+            const std::string head = echo(2, 1, 0) + kDefaultConfig + "time out:0 (page:";
+            ASSERT_EQ(ended.out.compare(0, head.size(), head), 0) << ended.out;
+            const size_t at = ended.out.find("num prime:");
+            ASSERT_NE(at, std::string::npos);
+            const int64_t n = std::stoll(ended.out.substr(at + 10));
+            EXPECT_EQ(ended.out, echo(2, 1, 0) + kDefaultConfig + timeOutLine(0, (n - 1) / 2, n));
+            EXPECT_TRUE(counts.insert(n).second) << "two runs stored prime number " << n;
+        }
+    }
+    const int64_t stored = static_cast<int64_t>(counts.size());
+    ASSERT_GT(stored, 0);
+    EXPECT_EQ(*counts.rbegin(), stored); // 1, 2, ..., stored: none lost, none twice
+    EXPECT_GT(refused, 0);
+    int64_t recorded = 0;
+    EXPECT_TRUE(rightStore(dir.files(), 2, recorded));
+    EXPECT_EQ(recorded, stored);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts.
+
+constexpr int32_t kFencePage = 400;
+
+// The long run stopped by a directory at the name of page 400: the store of pages 0 to 399.
+const Files &reference()
+{
+    static Files files = [] {
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        ::mkdir(dir.file(pageFileName(kFencePage)).c_str(), 0700);
+        const Ended ended = runToEnd(dir, {});
+        ::rmdir(dir.file(pageFileName(kFencePage)).c_str());
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + cannotWrite(pageFileName(kFencePage), "Is a directory"));
+        return dir.files();
+    }();
+    return files;
+}
+
+// Interrupts one run of dir at a random instant once the control file records page target
+// (the run then holds the lock and catches interrupts): the line, the signal, a right store
+// with nothing ahead of the control file and no temporary file.
+void interruptOnce(const TempDir &dir, int sig, std::mt19937 &random, int64_t target, bool second = false)
+{
+    const ino_t before = inodeOf(dir.file("prime.ctl"));
+    Child child = start(dir, {});
+    ASSERT_TRUE(waitForSave(dir, before, child.pid));
+    ASSERT_TRUE(waitForPage(dir, target, child.pid));
+    std::uniform_int_distribution<long> delay(0, 2000); // microseconds: a few page fills
+    ::usleep(static_cast<useconds_t>(delay(random)));
+    ::kill(child.pid, sig);
+    const int other = sig == SIGINT ? SIGTERM : SIGINT;
+    if (second)
+        ::kill(child.pid, other); // cuts no save short
+    const Ended ended = finish(child);
+    // Two signals pending at once are taken in the order of their numbers.
+    if (!second || ended.signal != other) {
+        ASSERT_EQ(ended.signal, sig) << ended.out;
+    }
+    int64_t recorded = 0;
+    ASSERT_TRUE(rightStore(without(dir.files(), pageFileName(kFencePage)), 100, recorded));
+    ASSERT_LT(recorded, kFencePage * 100) << "the run ended by itself";
+    EXPECT_EQ(ended.out, kLongEcho + kDefaultConfig + interrupted(recorded / 100, recorded));
+    EXPECT_EQ(ended.err, "");
+}
+
+TEST(Interrupt, AtRandomInstantsStopsBetweenSavesAndResumesAsNeverInterrupted)
+{
+    const Files &ref = reference();
+    std::mt19937 random(20021207u);
+    struct Row {
+        const char *name;
+        int sig;
+        bool second; // another signal right after the first
+    };
+    const Row rows[] = {
+        {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false},
+        {"SIGTERM, then SIGINT", SIGTERM, true},
+    };
+    for (const Row &row : rows) {
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+            TempDir dir;
+            dir.put("config.klt", kLongConfig);
+            ::mkdir(dir.file(pageFileName(kFencePage)).c_str(), 0700);
+            // Twice, in the first half of the generation, so pages are left to the resume.
+            std::uniform_int_distribution<int64_t> page(0, kFencePage / 4);
+            const int64_t first = page(random);
+            interruptOnce(dir, row.sig, random, first, row.second);
+            interruptOnce(dir, row.sig, random, first + page(random), row.second);
+            const Ended last = runToEnd(dir, {});
+            ::rmdir(dir.file(pageFileName(kFencePage)).c_str());
+            EXPECT_EQ(last.status, 1);
+            EXPECT_EQ(dir.files(), ref);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output.
+
+TEST(StandardOutput, FailedWriteEndsTheRunWithOneLineOnStandardError)
+{
+    struct Row {
+        const char *name;
+        Output output;
+        std::string err; // empty: no failure
+    };
+    const Row rows[] = {
+        {"/dev/full", Output::DevFull, "kaltro: cannot write to standard output: No space left on device\n"},
+        {"closed pipe", Output::ClosedPipe, "kaltro: cannot write to standard output: Broken pipe\n"},
+        {"/dev/null", Output::DevNull, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The first run of a directory: the output fails when it is flushed at the end.
+        TempDir dir;
+        Ended ended = runToEnd(dir, {"G"}, row.output, true);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, row.err.empty() ? 0 : 1);
+        EXPECT_EQ(ended.err, row.err);
+        EXPECT_EQ(dir.files(), (Files{{pageFileName(0), primePage(0, 100, 61)},
+                                      {"prime.ctl", controlFile(283, 0, 100, 61)}}));
+
+        // A run that never ends by itself, with a line after every save: it stops at the
+        // first point between two saves after the output failed, its store whole.
+        if (row.err.empty())
+            continue;
+        TempDir endless;
+        endless.put("config.klt", "page_size 100 prefix prime frequency_out 10 debug_state 1 interact_state 0 "
+                                  "unique_name u create_flag 0 time_out_sec 1000");
+        ended = runToEnd(endless, {}, row.output, true);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.err, row.err);
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(endless.files(), 100, recorded));
+        EXPECT_GT(recorded, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A save that fails at its temporary file names that file.
+
+TEST(TemporaryFile, DirectoryAtATemporaryNameIsNamedInTheMessage)
+{
+    struct Row {
+        const char *name;
+        Files before;
+        std::string temp;
+        std::string afterEcho;
+    };
+    const Row rows[] = {
+        // The fresh control file of a fresh start.
+        {"control file", {}, "prime.ctl.tmp", kDefaultConfig + cannotWrite("prime.ctl.tmp", "Is a directory")},
+        // The page completed by the second run.
+        {"page file",
+         {{pageFileName(0), primePage(0, 100, 61)}, {"prime.ctl", controlFile(283, 0, 100, 61)}},
+         "prime0000.klt.tmp", kDefaultConfig + cannotWrite("prime0000.klt.tmp", "Is a directory")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        dir.put(row.before);
+        ASSERT_EQ(::mkdir(dir.file(row.temp).c_str(), 0700), 0);
+        const Files before = dir.files();
+        const Ended ended = runToEnd(dir, {});
+        struct stat st {};
+        EXPECT_TRUE(::stat(dir.file(row.temp).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        ::rmdir(dir.file(row.temp).c_str());
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.out, kLongEcho + row.afterEcho);
+        EXPECT_EQ(without(dir.files(), row.temp), without(before, row.temp));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order of the save protocol, as the system calls of a real run show it.
+
+#ifdef KALTRO_STRACE
+// What the calls of one traced run break of the protocol: a control file renamed into place
+// while a page file renamed before it, or the name of one in the directory, may not be on
+// the disk yet; a fresh control file renamed before its data is synced; a run that ends after
+// saving without syncing the last control file and the directory. Empty when none.
+std::string protocolFaults(const std::string &trace, bool controlBefore, bool endsSynced)
+{
+    std::set<std::string> unsyncedPages; // renamed into place since their last sync
+    bool namesUnsynced = false;          // page renames since the last sync of the directory
+    bool controlThere = controlBefore, controlTempSynced = false, controlUnsynced = false;
+    bool directoryUnsynced = false;
+    int controlRenames = 0;
+    std::string faults;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" = 0") == std::string::npos)
+            continue; // failed or unfinished calls change nothing
+        const size_t open = line.find('(');
+        if (open == std::string::npos)
+            continue;
+        const std::string call = line.substr(line.rfind(' ', open) + 1, open - line.rfind(' ', open) - 1);
+        if (call == "rename") {
+            const size_t to = line.find("\", \"");
+            const std::string target = line.substr(to + 4, line.find('"', to + 4) - to - 4);
+            directoryUnsynced = true;
+            if (target == "prime.ctl") {
+                ++controlRenames;
+                for (const std::string &page : unsyncedPages)
+                    faults += "prime.ctl renamed while " + page + " is not synced\n";
+                if (namesUnsynced)
+                    faults += "prime.ctl renamed while a page rename is not synced\n";
+                if (!controlThere && !controlTempSynced)
+                    faults += "the fresh prime.ctl renamed before its data is synced\n";
+                controlThere = true;
+                controlUnsynced = !controlTempSynced; // its data, synced before or after
+                controlTempSynced = false;
+            } else {
+                unsyncedPages.insert(target);
+                namesUnsynced = true;
+            }
+        } else if (call == "fsync" || call == "fdatasync") {
+            // strace -y: fsync(4</dir/name>)
+            const size_t lt = line.find('<', open), gt = line.find('>', lt);
+            const std::string path = line.substr(lt + 1, gt - lt - 1);
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (name == "prime.ctl.tmp") {
+                controlTempSynced = true;
+            } else if (name == "prime.ctl") {
+                controlUnsynced = false;
+            } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".klt") == 0) {
+                unsyncedPages.erase(name);
+            } else if (name.find('.') == std::string::npos || name.compare(0, 5, "prime") != 0) {
+                namesUnsynced = false; // the directory itself
+                directoryUnsynced = false;
+            }
+        } else if (call == "syncfs") {
+            unsyncedPages.clear();
+            namesUnsynced = controlUnsynced = directoryUnsynced = false;
+        }
+    }
+    if (controlRenames == 0)
+        faults += "no control file was saved\n";
+    if (endsSynced && (controlUnsynced || directoryUnsynced || !unsyncedPages.empty()))
+        faults += "the run ended without syncing what it saved\n";
+    return faults;
+}
+
+// A store of pages of 100 just before the end of the signed range: the divisor pages 0 to
+// 47 (every prime up to 46349) and page 1050975 holding its first 60 primes, of the 65 it
+// gets; 2147483647 is the prime of index 105097564.
+Files nearTheEndOfTheRange()
+{
+    std::vector<int32_t> last; // the 65 largest primes of the range, by trial division
+    const std::vector<int32_t> &small = expected::firstPrimes(4800);
+    for (int64_t n = INT32_MAX; last.size() < 65; n -= 2) {
+        bool prime = true;
+        for (int32_t d : small) {
+            if (static_cast<int64_t>(d) * d > n)
+                break;
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime)
+            last.insert(last.begin(), static_cast<int32_t>(n));
+    }
+    Files files{{"config.klt", configText(100, 5, 60)}};
+    for (int32_t page = 0; page <= 47; ++page)
+        files[pageFileName(page)] = primePage(page, 100, 100);
+    const std::vector<int32_t> before(last.begin(), last.begin() + 60);
+    files[pageFileName(1050975)] = expected::pageFile(1050975, 100, before);
+    files["prime.ctl"] = controlFile(before.back(), 1050975, 100, 60);
+    return files;
+}
+
+// The child of the tracer that runs kaltro (the tracer may start helpers of its own first).
+pid_t kaltroUnder(pid_t tracer)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const std::string self = std::to_string(tracer);
+        std::istringstream children(harness::readFile("/proc/" + self + "/task/" + self + "/children"));
+        for (long child = 0; children >> child;) {
+            std::string exe(4096, '\0');
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), &exe[0], exe.size());
+            char real[PATH_MAX];
+            if (n > 0 && ::realpath(KALTRO_BIN, real) && exe.compare(0, static_cast<size_t>(n), real) == 0 &&
+                std::strlen(real) == static_cast<size_t>(n))
+                return static_cast<pid_t>(child);
+        }
+        ::usleep(100);
+    }
+    return -1;
+}
+#endif
+
+TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    const std::string sevens = configText(7, 5, 1000);
+    struct Row {
+        const char *name;
+        Files before;
+        bool prepare;        // one untraced run first
+        const char *interrupt; // SIGTERM once this file is there; nullptr: the run ends by itself
+        const char *fence;   // a directory at this page's name ends the run
+        bool endsSynced;
+    };
+    const Row rows[] = {
+        // A fresh directory: the fresh control file, page 0 and the quota stop.
+        {"first run", {}, false, nullptr, nullptr, true},
+        // The partly filled page resumed and completed, page 1 and the quota stop.
+        {"second run", {}, true, nullptr, nullptr, true},
+        // Pages of 7 go by in groups, synced together, until the interrupt.
+        {"interrupted", {{"config.klt", sevens}}, false, "prime0300.klt", nullptr, true},
+        // A save that fails ends the run: the saves before it are done in order first.
+        {"failed save", {{"config.klt", sevens}}, false, nullptr, "prime0050.klt", false},
+        // The last page of the range, saved with the line that every prime is stored.
+        {"end of the range", nearTheEndOfTheRange(), false, nullptr, nullptr, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put(row.before);
+        if (row.prepare) {
+            ASSERT_EQ(runToEnd(dir, {"G"}).status, 0);
+        }
+        if (row.fence)
+            ::mkdir(dir.file(row.fence).c_str(), 0700);
+        const bool controlBefore = dir.has("prime.ctl");
+        TempDir traceDir;
+        const std::string traceFile = traceDir.file("trace.txt");
+        Child traced = start(dir, {"G"}, Output::Capture, false,
+                             {KALTRO_STRACE, "-f", "-y", "-o", traceFile, "-e",
+                              "trace=rename,renameat,renameat2,fsync,fdatasync,syncfs"});
+        if (row.interrupt) {
+            const pid_t kaltro = kaltroUnder(traced.pid);
+            ASSERT_GT(kaltro, 0);
+            for (int i = 0; i < 200000 && !dir.has(row.interrupt); ++i)
+                ::usleep(100);
+            ::kill(kaltro, SIGTERM);
+        }
+        const Ended ended = finish(traced);
+        if (row.fence)
+            ::rmdir(dir.file(row.fence).c_str());
+        // strace ends as its tracee did, by the same signal.
+        EXPECT_EQ(ended.status, row.fence ? 1 : row.interrupt ? -1 : 0) << ended.out;
+        EXPECT_EQ(ended.signal, row.interrupt ? SIGTERM : 0);
+        const std::string trace = harness::readFile(traceFile);
+        ASSERT_NE(trace.find("rename("), std::string::npos) << trace.substr(0, 2000);
+        EXPECT_EQ(protocolFaults(trace, controlBefore, row.endsSynced), "");
+    }
+#endif
+}
+
+} // namespace
