@@ -128,6 +128,7 @@ struct PendingControl {
     int32_t page;
     int32_t last; // the prime on the maxprimi line, for the debug line
     bool buffers; // the page buffers existed at the save
+    int32_t size; // the lastSize line
 };
 std::vector<std::string> groupPages; // page files saved since the last sync
 std::vector<PendingControl> groupControls; // control saves that wait for them
@@ -144,6 +145,10 @@ bool controlWritten = false;
 bool controlSynced = false; // the control file in place is on the disk
 bool lastSaves = false; // the saves before the end of the run: they wait for its sync
 bool pageWritten = false;
+// The page that the control file in place records as partly filled, else -1. Its page file
+// is replaced in place by a longer one, whose data must reach the disk before the rename: a
+// power failure could otherwise leave the primes recorded in an empty file.
+int32_t recordedPartial = -1;
 
 // The four values of the control file as this run last wrote them.
 struct Progress {
@@ -264,6 +269,7 @@ void putControl(const PendingControl &c, bool durable)
     writtenControl = c.bytes;
     controlWritten = true;
     controlSynced = durable;
+    recordedPartial = c.size != 0 ? c.page : -1;
 }
 
 // The debug line of a control save.
@@ -537,7 +543,7 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
             bytes += lineBreak;
     }
     const std::string name = pageName(number);
-    saveFile(name, bytes);
+    saveFile(name, bytes, number == recordedPartial);
     pageWritten = true;
     groupPages.push_back(name);
 }
@@ -600,6 +606,8 @@ void checkControl()
     if (!problem.empty())
         damagedControl(problem);
     recorded = Progress{maxPrime, icurPage, pageSize, size, true};
+    if (!controlWritten) // the control file as an earlier run left it
+        recordedPartial = size != 0 ? icurPage : -1;
 }
 
 std::string controlProblem()
@@ -634,7 +642,7 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     raw += format(kControlLastSize, {size});
-    PendingControl save{std::string(), icurPage, last, !curPage.empty()};
+    PendingControl save{std::string(), icurPage, last, !curPage.empty(), size};
     appendText(save.bytes, raw);
     lastSaved = Progress{last, icurPage, pageSize, size, true};
     recorded = lastSaved;
@@ -857,6 +865,7 @@ void resetStore()
     flushing = false;
     writtenControl.clear();
     controlWritten = controlSynced = pageWritten = lastSaves = false;
+    recordedPartial = -1;
     lastSaved = Progress();
     recorded = Progress();
     resetEngine();
