@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ bool growDivisors()
     if (t.complete)
         return false;
     const int32_t p = getPrime(static_cast<int32_t>(t.taken));
+    checkDivisor(static_cast<int32_t>(t.taken), p);
     if (t.taken < t.prime.size()) {
         if (static_cast<int32_t>(t.prime[t.taken]) == p) {
             ++t.taken; // as the lookahead read it
@@ -241,6 +243,7 @@ struct alignas(64) Block {
     const uint32_t *prime = nullptr, *inverse = nullptr, *limit = nullptr;
     size_t count = 0;
     std::vector<int32_t> primes; // the answer: the primes of the block in order
+    bool outOfMemory = false; // the answer could not be held: the fill ends as out of memory
     enum class State { Waiting, Testing, Done } state = State::Waiting;
 };
 
@@ -337,7 +340,13 @@ void runBlock(Block &b, std::unique_lock<std::mutex> &g)
     ++q.testing;
     ++q.waitingFrom;
     g.unlock();
-    testBlock(b);
+    // An exception must not leave a worker's thread; the page fill raises it in its turn.
+    try {
+        testBlock(b);
+        b.outOfMemory = false;
+    } catch (const std::bad_alloc &) {
+        b.outOfMemory = true;
+    }
     g.lock();
     b.state = Block::State::Done;
     --q.testing;
@@ -605,6 +614,8 @@ int64_t nextPrime(int64_t from)
                 return nextPrimeHere(from);
             }
             awaitFirstBlock();
+            if (q.blocks.front()->outOfMemory)
+                throw std::bad_alloc();
             q.firstDone = true;
         }
         const Block &first = *q.blocks.front();

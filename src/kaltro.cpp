@@ -15,9 +15,10 @@
 #include "libprime.h"
 #include "platform.h"
 
+const char *const kConfigName = "config.klt";
+
 namespace {
 
-const char *const kConfigName = "config.klt";
 const char *const kControlSuffix = ".ctl";
 
 // Console lines of the driver.
@@ -345,20 +346,26 @@ std::string controlFileName(const std::string &prefix)
     return prefix + kControlSuffix;
 }
 
-bool readConfigFile()
+bool readConfigFile(int &err)
 {
     setDefaults();
     std::string text;
     bool opened = false;
-    readWholeFile(kConfigName, text, opened);
-    if (opened)
+    err = readWholeFile(kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
+    if (opened && err == 0)
         readConfig(text);
     return opened;
 }
 
 void loadConfig()
 {
-    if (!readConfigFile())
+    // A settings file that cannot be opened means the defaults; one that is there but is no
+    // regular file ends the run.
+    int err = 0;
+    const bool opened = readConfigFile(err);
+    if (err != 0)
+        cannotRead(kConfigName, err);
+    if (!opened)
         con(kConfigMissing, {kConfigName});
     con(kEcho[0]);
     con(kEcho[1], {cfgPageSize, prefixName, freqout});

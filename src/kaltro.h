@@ -27,8 +27,12 @@ void loadThreadSetting();
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
 
-// Sets the defaults and reads "config.klt" when it opens; returns whether it opened.
-bool readConfigFile();
+// The name of the settings file.
+extern const char *const kConfigName;
+
+// Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
+// is there but is no regular file is never read: err is then kNotRegularFile, else 0.
+bool readConfigFile(int &err);
 
 // The control file's name for a prefix.
 std::string controlFileName(const std::string &prefix);

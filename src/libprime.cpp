@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -83,6 +84,7 @@ const char *const kTooFewNumbers = "it holds fewer numbers than its count %D";
 const char *const kBadNumber = "entry %D is not a number";
 const char *const kNumberTooSmall = "entry %D is %D, below 2";
 const char *const kNotIncreasing = "entry %D is %D, not above the entry before it";
+const char *const kNotThePrime = "entry %D is %D, not the prime %D";
 const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
 const char *const kValuesUnread = "its four values cannot all be read as numbers";
 const char *const kPageSizeRange = "pageSize %D is below 1";
@@ -93,6 +95,9 @@ const char *const kFreshWithSize = "maxprimi 1 with lastSize %D";
 const char *const kPageBeyondRange = "lastpage %D with page size %D lies beyond the 32-bit range of indexes";
 const char *const kPageSizeChanged = "page size %D differs from the page size %D of this run";
 const char *const kPageMismatch = "page file \"%s\" does not hold %D primes ending with %D";
+
+// The page size the two page buffers serve, set when they are allocated; 0 before.
+int32_t bufferPageSize = 0;
 
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
@@ -125,6 +130,7 @@ struct PendingControl {
     int32_t page;
     int32_t last; // the prime on the maxprimi line, for the debug line
     bool buffers; // the page buffers existed at the save
+    int32_t size; // the lastSize line
 };
 std::vector<std::string> groupPages; // page files saved since the last sync
 std::vector<PendingControl> groupControls; // control saves that wait for them
@@ -141,6 +147,10 @@ bool controlWritten = false;
 bool controlSynced = false; // the control file in place is on the disk
 bool lastSaves = false; // the saves before the end of the run: they wait for its sync
 bool pageWritten = false;
+// The page that the control file in place records as partly filled, else -1. Its page file
+// is replaced in place by a longer one, whose data must reach the disk before the rename: a
+// power failure could otherwise leave the primes recorded in an empty file.
+int32_t recordedPartial = -1;
 
 // The four values of the control file as this run last wrote them.
 struct Progress {
@@ -176,7 +186,7 @@ void say(const char *fmt, std::initializer_list<Arg> args = {})
 // A file that cannot be read or written ends the run: its name and the system's reason.
 [[noreturn]] void fileFailure(const char *message, const std::string &name, int err)
 {
-    say(message, {name, std::strerror(err)});
+    say(message, {name, errorText(err)});
     endProgram(1);
 }
 
@@ -197,6 +207,52 @@ int32_t toIndex(int64_t value)
     return static_cast<int32_t>(value);
 }
 
+[[noreturn]] void noMemory()
+{
+    say(kNoMemory, {pageSize});
+    endProgram(1);
+}
+
+// The page buffers begin with this many slots, or pageSize when that is fewer, and grow with
+// use, so that a page size of 2147483647 costs memory only for the primes a page holds.
+constexpr size_t kFirstSlots = 1024;
+
+// Gives a page buffer at least count slots: it doubles, up to the page size, and never
+// shrinks. A buffer that cannot grow ends the run before anything more is written.
+void holdSlots(std::vector<int32_t> &buffer, size_t count)
+{
+    if (count <= buffer.size())
+        return;
+    try {
+        if (count > buffer.capacity())
+            buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+        buffer.resize(count);
+    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        noMemory();
+    }
+}
+
+// The primes up to the first one past kMaxDivisor, sieved once when first needed: the true
+// primes that the divisor table must hold, index by index.
+const std::vector<int32_t> &trueDivisors()
+{
+    static const std::vector<int32_t> primes = [] {
+        constexpr int32_t kEnd = 46349; // the first prime past kMaxDivisor
+        std::vector<bool> composite(static_cast<size_t>(kEnd) + 1);
+        std::vector<int32_t> found;
+        for (int32_t n = 2; n <= kEnd; ++n) {
+            if (composite[static_cast<size_t>(n)])
+                continue;
+            found.push_back(n);
+            if (static_cast<int64_t>(n) * n <= kEnd)
+                for (int32_t m = n * n; m <= kEnd; m += n)
+                    composite[static_cast<size_t>(m)] = true;
+        }
+        return found;
+    }();
+    return primes;
+}
+
 // Writes the bytes of a file, already as the text stream puts them on disk. A failure at
 // the temporary file names that file, the one the system refused.
 void saveFile(const std::string &name, std::string_view bytes, bool durable = false)
@@ -215,6 +271,7 @@ void putControl(const PendingControl &c, bool durable)
     writtenControl = c.bytes;
     controlWritten = true;
     controlSynced = durable;
+    recordedPartial = c.size != 0 ? c.page : -1;
 }
 
 // The debug line of a control save.
@@ -375,6 +432,21 @@ std::string pageName(int32_t number)
     return prefixName + toString(number, width) + kPageSuffix;
 }
 
+void checkDivisor(int32_t primeIndex, int32_t prime)
+{
+    const std::vector<int32_t> &expected = trueDivisors();
+    const size_t i = static_cast<size_t>(primeIndex);
+    if (i < expected.size() && prime != expected[i]) {
+        const int32_t number = primeIndex / pageSize;
+        damagedPage(pageName(number), format(kNotThePrime, {primeIndex - number * pageSize, prime, expected[i]}));
+    }
+}
+
+void cannotRead(const std::string &name, int err)
+{
+    fileFailure(kCannotRead, name, err);
+}
+
 int32_t getPrime(int32_t primeIndex)
 {
     // Only primes already stored may serve: a page file beyond them may be left over from
@@ -416,24 +488,34 @@ bool storedPrimeInMemory(int32_t primeIndex, int32_t &value)
 
 void pageSetPrime(int32_t newPrime)
 {
+    holdSlots(curPage, static_cast<size_t>(pageIndex) + 1);
     curPage[static_cast<size_t>(pageIndex)] = newPrime;
 }
 
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
 {
-    std::copy(source.begin(), source.begin() + pageSize, target.begin());
+    // Slots that source has never held were never set, so there is nothing to copy for them.
+    const size_t count = std::min(source.size(), static_cast<size_t>(pageSize));
+    holdSlots(target, count);
+    std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count), target.begin());
 }
 
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
+{
+    if (!loadPageIfThere(number, start, primeCount)) {
+        say(kMissingPage, {pageName(number)});
+        endProgram(0);
+    }
+}
+
+bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
 {
     const std::string name = pageName(number);
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
-        if (!opened && isAbsent(err)) {
-            say(kMissingPage, {name});
-            endProgram(0);
-        }
+        if (!opened && isAbsent(err))
+            return false;
         fileFailure(kCannotRead, name, err);
     }
     const ParsedText &last = lastParsed;
@@ -446,6 +528,7 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
             lastParsed = ParsedText{true, std::move(text), number, pageSize, start, primeCount};
     }
     cacheValid = number == iloadPage;
+    return true;
 }
 
 void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
@@ -456,7 +539,13 @@ void parsePage(const std::string &name, int32_t number, const std::string &text,
     cacheValid = false;
     loadedCount = 0;
     lastParsed.valid = false;
-    const std::string problem = readPageText(number, text, pageSize, pageSize, loadedPage, start, primeCount);
+    std::string problem;
+    try {
+        // loadedPage grows with the entries the file holds.
+        problem = readPageText(number, text, pageSize, pageSize, loadedPage, start, primeCount);
+    } catch (const std::bad_alloc &) {
+        noMemory();
+    }
     if (!problem.empty())
         damagedPage(name, problem);
     loadedCount = primeCount;
@@ -504,22 +593,23 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
     std::unique_ptr<char[]> text;
     const std::string_view bytes = pageText(start, primeCount, text);
     const std::string name = pageName(number);
-    saveFile(name, bytes);
+    saveFile(name, bytes, number == recordedPartial);
     pageWritten = true;
     groupPages.push_back(name);
 }
 
 void allocatePages()
 {
+    bufferPageSize = pageSize;
+    const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
     try {
         lastParsed.valid = false;
-        loadedPage.assign(static_cast<size_t>(pageSize), 0);
-        curPage.assign(static_cast<size_t>(pageSize), 0);
-    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        loadedPage.assign(first, 0);
+        curPage.assign(first, 0);
+    } catch (const std::exception &) {
         loadedPage = std::vector<int32_t>();
         curPage = std::vector<int32_t>();
-        say(kNoMemory, {pageSize});
-        endProgram(1);
+        noMemory();
     }
 }
 
@@ -560,12 +650,14 @@ void checkControl()
         fileFailure(kCannotRead, ctrlname, controlError);
     }
     // Only a run holds page buffers: the size they were made with binds its control file.
-    if (controlValuesRead == 4 && !curPage.empty() && pageSize != static_cast<int32_t>(curPage.size()))
-        damagedControl(format(kPageSizeChanged, {pageSize, static_cast<int32_t>(curPage.size())}));
+    if (controlValuesRead == 4 && bufferPageSize != 0 && pageSize != bufferPageSize)
+        damagedControl(format(kPageSizeChanged, {pageSize, bufferPageSize}));
     const std::string problem = controlProblem();
     if (!problem.empty())
         damagedControl(problem);
     recorded = Progress{maxPrime, icurPage, pageSize, size, true};
+    if (!controlWritten) // the control file as an earlier run left it
+        recordedPartial = size != 0 ? icurPage : -1;
 }
 
 std::string controlProblem()
@@ -600,7 +692,7 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     raw += format(kControlLastSize, {size});
-    PendingControl save{std::string(), icurPage, last, !curPage.empty()};
+    PendingControl save{std::string(), icurPage, last, !curPage.empty(), size};
     appendText(save.bytes, raw);
     lastSaved = Progress{last, icurPage, pageSize, size, true};
     recorded = lastSaved;
@@ -678,6 +770,61 @@ void syncRun()
         fileFailure(kCannotWrite, ".", err);
 }
 
+namespace {
+
+// A completed page must end with the last prime recorded, or the next page would store
+// primes again or skip some. It is read after page 0, as the page fill has always read
+// page 0 first, and only when its file is there: the page fill itself needs no more of it
+// than its divisors.
+void checkCompletedPage(int32_t number)
+{
+    int32_t start = 0, count = 0;
+    if (loadPageIfThere(number, start, count) &&
+        (count != pageSize || loadedPage[static_cast<size_t>(pageSize - 1)] != maxPrime))
+        damagedControl(format(kPageMismatch, {pageName(number), pageSize, maxPrime}));
+}
+
+// The entries copied forward from the partly filled page, in curPage, are found again one by
+// one, as this run would have found them, from the last prime of the page before (from the
+// seed 2 for page 0, and from the page's own first entry when the file of the page before is
+// not there), so that no composite and no gap is carried into the rewritten page. Each entry
+// serves the trial division of the next only once it has been found again.
+void recheckPartialPage()
+{
+    const std::string name = pageName(icurPage);
+    int64_t candidate = curPage[0];
+    pageIndex = 0;
+    if (icurPage == 0) {
+        if (curPage[0] != 2)
+            damagedPage(name, format(kNotThePrime, {0, curPage[0], 2}));
+        pageIndex = 1;
+        candidate = 3;
+    } else {
+        const int32_t before = icurPage - 1;
+        int32_t start = 0, count = 0;
+        if (loadPageIfThere(before, start, count)) {
+            if (count != pageSize)
+                damagedPage(pageName(before),
+                            format(kMissingSlot, {count, toIndex(static_cast<int64_t>(icurPage) * pageSize - 1)}));
+            const int32_t last = loadedPage[static_cast<size_t>(pageSize - 1)];
+            if (curPage[0] <= last)
+                damagedPage(name, format(kNotIncreasing, {0, curPage[0]}));
+            candidate = static_cast<int64_t>(last) + 1;
+        }
+    }
+    // The entries increase up to 2147483647, itself a prime, so the next prime is always in
+    // range.
+    for (; pageIndex < size; ++pageIndex) {
+        candidate = nextPrime(candidate);
+        const int32_t entry = curPage[static_cast<size_t>(pageIndex)];
+        if (candidate != entry)
+            damagedPage(name, format(kNotThePrime, {pageIndex, entry, static_cast<int32_t>(candidate)}));
+        ++candidate;
+    }
+}
+
+} // namespace
+
 int doPage()
 {
     stopPoint();
@@ -686,22 +833,19 @@ int doPage()
     checkControl();
 
     int32_t start = 0, count = 0;
-    if (size != 0) {
+    const bool resumed = size != 0;
+    if (resumed) {
         loadPage(icurPage, start, count);
         if (count < size || loadedPage[static_cast<size_t>(size - 1)] != maxPrime)
             damagedControl(format(kPageMismatch, {pageName(icurPage), size, maxPrime}));
         copyPage(curPage, loadedPage);
-    } else {
-        // A completed page must end with the last prime recorded, or the next page would
-        // store primes again or skip some. What this run saved itself needs no new look.
-        const Progress read{maxPrime, icurPage, pageSize, size};
-        if (maxPrime > 1 && !(lastSaved.valid && lastSaved == read)) {
-            loadPage(icurPage, start, count);
-            if (count != pageSize || loadedPage[static_cast<size_t>(pageSize - 1)] != maxPrime)
-                damagedControl(format(kPageMismatch, {pageName(icurPage), pageSize, maxPrime}));
-        }
-        ++icurPage;
     }
+    // What this run saved itself needs no new look.
+    const Progress read{maxPrime, icurPage, pageSize, size};
+    const bool checkCompleted = !resumed && maxPrime > 1 && !(lastSaved.valid && lastSaved == read);
+    const int32_t completed = icurPage;
+    if (!resumed)
+        ++icurPage;
     seeded = maxPrime == 1;
     if (seeded) {
         icurPage = 0;
@@ -710,6 +854,10 @@ int doPage()
         iloadPage = 0;
         loadPage(0, start, count);
     }
+    if (checkCompleted)
+        checkCompletedPage(completed);
+    if (resumed)
+        recheckPartialPage();
 
     pageIndex = size;
     int64_t candidate = static_cast<int64_t>(maxPrime) + 1;
@@ -767,6 +915,7 @@ void resetStore()
     pageSize = icurPage = iloadPage = pageIndex = size = maxPrime = 0;
     curPage.clear();
     loadedPage.clear();
+    bufferPageSize = 0;
     cacheValid = false;
     loadedCount = 0;
     lastParsed = ParsedText();
@@ -780,6 +929,7 @@ void resetStore()
     flushing = false;
     writtenControl.clear();
     controlWritten = controlSynced = pageWritten = lastSaves = false;
+    recordedPartial = -1;
     lastSaved = Progress();
     recorded = Progress();
     resetEngine();

@@ -45,8 +45,10 @@ bool storedPrimeInMemory(int32_t primeIndex, int32_t &value);
 void pageSetPrime(int32_t newPrime);
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
-// Reads the text of page file name, page number, into loadedPage; a damaged page ends the
-// program with status 1. loadedPage must hold pageSize entries.
+// As loadPage, but a page file that is not there gives false instead of ending the program.
+bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount);
+// Reads the text of page file name, page number, into loadedPage, which grows to the count it
+// reads; a damaged page ends the program with status 1.
 void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
                int32_t &primeCount);
 // The checks of parsePage without its end of the program: reads the header of the text of
@@ -57,8 +59,20 @@ std::string readPageText(int32_t number, const std::string &text, int32_t pagesO
                          std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
 
-// Allocates loadedPage and curPage with pageSize entries each; a failure ends the program.
+// Allocates loadedPage and curPage for pages of pageSize: each begins with its first slots
+// (up to 1024, at most pageSize) and grows, up to pageSize, as slots are used, so a buffer
+// costs memory only for the primes it holds. A buffer that cannot be allocated or grow ends
+// the program with status 1.
 void allocatePages();
+
+// Ends the program with status 1 when the stored prime of primeIndex, about to serve as a
+// divisor of the trial division, is not the prime of that index: a damaged page file would
+// otherwise let the multiples of a composite through as primes.
+void checkDivisor(int32_t primeIndex, int32_t prime);
+
+// Ends the program with status 1: the file name is there but cannot be read, for the reason
+// of err (an errno, or kNotRegularFile).
+[[noreturn]] void cannotRead(const std::string &name, int err);
 
 // Generator (the primality test is the engine's isPrime).
 int doPage();

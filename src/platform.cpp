@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <malloc.h>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 const char *const kTempSuffix = ".tmp";
+
+// The reason given for a file that is there but is not a regular file.
+const char *const kNotRegularText = "not a regular file";
 
 std::string format(const char *fmt, std::initializer_list<Arg> args)
 {
@@ -262,20 +266,45 @@ int Reader::scan(const char *fmt, std::initializer_list<ScanTarget> targets)
     return done;
 }
 
+// Opens a regular file for reading, st its status; gives -1 with err set when that fails.
+// Without O_NONBLOCK the open of a FIFO would wait for a writer for ever; a regular file
+// ignores the flag. What is not a regular file is never read: a FIFO, a device or a socket
+// (which cannot even be opened) could block or never end.
+static int openRegular(const std::string &name, struct stat &st, bool &opened, int &err)
+{
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        opened = ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (opened)
+            err = kNotRegularFile;
+        return -1;
+    }
+    opened = true;
+    err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? kNotRegularFile : 0;
+    if (err != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int readWholeFile(const std::string &name, std::string &out, bool &opened)
 {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    opened = fd >= 0;
+    struct stat st;
+    int err = 0;
+    const int fd = openRegular(name, st, opened, err);
     if (fd < 0)
-        return errno;
+        return err;
     out.clear();
+    out.reserve(static_cast<size_t>(st.st_size)); // the whole file in one block, no regrowth
     std::string chunk(1 << 16, '\0');
     for (;;) {
         ssize_t n = ::read(fd, &chunk[0], chunk.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
+            err = errno;
             ::close(fd);
             return err;
         }
@@ -287,15 +316,20 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
     return 0;
 }
 
+const char *errorText(int err)
+{
+    return err == kNotRegularFile ? kNotRegularText : std::strerror(err);
+}
+
 int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened)
 {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    opened = fd >= 0;
+    struct stat st;
+    int err = 0;
+    const int fd = openRegular(name, st, opened, err);
     if (fd < 0)
-        return errno;
+        return err;
     out.assign(limit, '\0');
     size_t done = 0;
-    int err = 0;
     while (done < limit) {
         ssize_t n = ::read(fd, &out[done], limit - done);
         if (n < 0 && errno == EINTR)

@@ -102,9 +102,17 @@ private:
     size_t pos_ = 0;
 };
 
-// Reads a whole file. Returns 0 on success, else the errno of the failed open or read;
-// opened tells which of the two failed.
+// Reads a whole regular file. Returns 0 on success, else the errno of the failed open or
+// read, or kNotRegularFile for a name that is there but is no regular file (a FIFO, a
+// device, a socket, a directory), which is never read and never blocks. opened is false
+// only when the open failed with the errno returned.
 int readWholeFile(const std::string &name, std::string &out, bool &opened);
+
+// What readWholeFile returns for a name that is not a regular file; no errno has this value.
+constexpr int kNotRegularFile = -1;
+
+// The reason for a failed file operation: the system's error text, or "not a regular file".
+const char *errorText(int err);
 
 // Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
 int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);

@@ -160,14 +160,17 @@ int32_t recordedCount(int32_t number)
 // cannot be read ends the program.
 std::string openStore(const std::string *pagePrefix)
 {
-    readConfigFile();
+    int err = 0;
+    readConfigFile(err);
+    if (err != 0)
+        fail(kCannotRead, {kConfigName, errorText(err)});
     ctrlname = controlFileName(prefixName);
     if (pagePrefix)
         prefixName = *pagePrefix;
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(ctrlname, text, opened))
-        fail(kCannotRead, {ctrlname, std::strerror(err)});
+        fail(kCannotRead, {ctrlname, errorText(err)});
     parseControl(text);
     const std::string problem = controlProblem();
     if (!problem.empty())
@@ -202,7 +205,7 @@ void readPage(int32_t number, int32_t wanted, std::vector<int32_t> &entries)
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(name, text, opened))
-        fail(kCannotRead, {name, std::strerror(err)});
+        fail(kCannotRead, {name, errorText(err)});
     const std::string problem = pageProblem(number, text, wanted, entries);
     if (!problem.empty())
         fail(kDamagedPage, {name, problem});
@@ -215,7 +218,7 @@ int32_t firstOfPage(int32_t number)
     std::string text;
     bool opened = false;
     if (int err = readFileHead(name, kHeadBytes, text, opened))
-        fail(kCannotRead, {name, std::strerror(err)});
+        fail(kCannotRead, {name, errorText(err)});
     const bool cut = text.size() == kHeadBytes;
     if (cut) {
         // The head may end inside a word: keep it up to its last white space only.
@@ -349,7 +352,7 @@ void stats()
         const std::string name = number < 0 ? ctrlname : pageName(number);
         int64_t one = 0;
         if (int err = fileSize(name, one))
-            fail(kCannotRead, {name, std::strerror(err)});
+            fail(kCannotRead, {name, errorText(err)});
         bytes += one;
     }
     say(kStats[0], {decimal(storedPrimes)});
@@ -402,7 +405,7 @@ int verifyPages()
         const std::string name = pageName(number);
         bool opened = false;
         if (int err = readWholeFile(name, text, opened))
-            return problem(name, format(kUnreadable, {std::strerror(err)}));
+            return problem(name, format(kUnreadable, {errorText(err)}));
         const int32_t count = recordedCount(number);
         const std::string what = pageProblem(number, text, count, entries);
         if (!what.empty())

@@ -323,6 +323,7 @@ std::vector<CliCase> controlFileCases()
 {
     const Files run1 = afterRun(1);
     const Files run2 = afterRun(2);
+    const Files quota1 = settings(settingsText(4, "prime", 4, 4, 0, "unique.txt", 0, 1));
     return {
         // An empty control file still counts as read: its page size stays 0.
         {"EmptyControlFile", {{"prime.ctl", ""}}, {"G"},
@@ -352,6 +353,15 @@ std::vector<CliCase> controlFileCases()
         // A later run of the sequence, resuming page 6 and filling page 7.
         {"Run8", afterRun(7), {"G"},
          kDefaults + saveLine(6, P(699)) + timeOutLine(60, 7, 761) + saveLine(7, P(760)), 0, afterRun(8)},
+        // Page 0 is read before the completed page 2, so the missing page named is page 0 of
+        // the other prefix, as it always was.
+        {"PageZeroReadBeforeTheCompletedPage", complete(2), {"G", "-p", "q"},
+         kDefaults + trace("-p", 2) + line("set prefix q\n\r") + missingPage("q0000.klt"), 0, complete(2)},
+        // The completed page 1 is checked only when its file is there: page 2 is filled from the
+        // divisors of page 0, 23 and 29, up to the quota of 1.
+        {"CompletedPageWithoutItsFile", quota1 + without(complete(1, 4), "prime0001.klt"), {"G"},
+         echo(4, "prime", 4, "ALL", "false", "unique.txt", "false", 1) + timeOutLine(1, 2, 10) + saveLine(2, 29), 0,
+         quota1 + without(complete(1, 4), "prime0001.klt") + page(2, 2, 4) + control(29, 2, 4, 2)},
     };
 }
 INSTANTIATE_TEST_SUITE_P(ControlFile, Cli, ::testing::ValuesIn(controlFileCases()), rowName);

@@ -575,10 +575,14 @@ TEST(TemporaryFile, DirectoryAtATemporaryNameIsNamedInTheMessage)
 #ifdef KALTRO_STRACE
 // What the calls of one traced run break of the protocol: a control file renamed into place
 // while a page file renamed before it, or the name of one in the directory, may not be on
-// the disk yet; a fresh control file renamed before its data is synced; a run that ends after
-// saving without syncing the last control file and the directory. Empty when none.
-std::string protocolFaults(const std::string &trace, bool controlBefore, bool endsSynced)
+// the disk yet; a fresh control file renamed before its data is synced; the page file that
+// the control file records as partly filled (partial, if any) replaced before the data of the
+// new one is synced; a run that ends after saving without syncing the last control file and
+// the directory. Empty when none.
+std::string protocolFaults(const std::string &trace, bool controlBefore, const std::string &partial,
+                           bool endsSynced)
 {
+    std::set<std::string> syncedTemps; // temporary page files synced since their creation
     std::set<std::string> unsyncedPages; // renamed into place since their last sync
     bool namesUnsynced = false;          // page renames since the last sync of the directory
     bool controlThere = controlBefore, controlTempSynced = false, controlUnsynced = false;
@@ -609,6 +613,9 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, bool en
                 controlUnsynced = !controlTempSynced; // its data, synced before or after
                 controlTempSynced = false;
             } else {
+                if (target == partial && !syncedTemps.count(target + ".tmp"))
+                    faults += partial + " replaced before the data of the new one is synced\n";
+                syncedTemps.erase(target + ".tmp");
                 unsyncedPages.insert(target);
                 namesUnsynced = true;
             }
@@ -621,6 +628,8 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, bool en
                 controlTempSynced = true;
             } else if (name == "prime.ctl") {
                 controlUnsynced = false;
+            } else if (name.size() > 8 && name.compare(name.size() - 8, 8, ".klt.tmp") == 0) {
+                syncedTemps.insert(name);
             } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".klt") == 0) {
                 unsyncedPages.erase(name);
             } else if (name.find('.') == std::string::npos || name.compare(0, 5, "prime") != 0) {
@@ -700,19 +709,20 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
         bool prepare;        // one untraced run first
         const char *interrupt; // SIGTERM once this file is there; nullptr: the run ends by itself
         const char *fence;   // a directory at this page's name ends the run
+        const char *partial; // the page file that the control file records as partly filled
         bool endsSynced;
     };
     const Row rows[] = {
         // A fresh directory: the fresh control file, page 0 and the quota stop.
-        {"first run", {}, false, nullptr, nullptr, true},
+        {"first run", {}, false, nullptr, nullptr, "", true},
         // The partly filled page resumed and completed, page 1 and the quota stop.
-        {"second run", {}, true, nullptr, nullptr, true},
+        {"second run", {}, true, nullptr, nullptr, "prime0000.klt", true},
         // Pages of 7 go by in groups, synced together, until the interrupt.
-        {"interrupted", {{"config.klt", sevens}}, false, "prime0300.klt", nullptr, true},
+        {"interrupted", {{"config.klt", sevens}}, false, "prime0300.klt", nullptr, "", true},
         // A save that fails ends the run: the saves before it are done in order first.
-        {"failed save", {{"config.klt", sevens}}, false, nullptr, "prime0050.klt", false},
+        {"failed save", {{"config.klt", sevens}}, false, nullptr, "prime0050.klt", "", false},
         // The last page of the range, saved with the line that every prime is stored.
-        {"end of the range", nearTheEndOfTheRange(), false, nullptr, nullptr, true},
+        {"end of the range", nearTheEndOfTheRange(), false, nullptr, nullptr, "prime1050975.klt", true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -744,7 +754,7 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
         EXPECT_EQ(ended.signal, row.interrupt ? SIGTERM : 0);
         const std::string trace = harness::readFile(traceFile);
         ASSERT_NE(trace.find("rename("), std::string::npos) << trace.substr(0, 2000);
-        EXPECT_EQ(protocolFaults(trace, controlBefore, row.endsSynced), "");
+        EXPECT_EQ(protocolFaults(trace, controlBefore, row.partial, row.endsSynced), "");
     }
 #endif
 }

@@ -21,10 +21,33 @@
 #include <string>
 #include <vector>
 
+// Defined when a sanitizer that reserves address space of its own, beyond any address limit,
+// instruments the build: an address-space limit would stop every run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KALTRO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KALTRO_TEST_ASAN 1
+#endif
+#endif
+
 namespace harness {
 
 // Every file of a directory by name, with its bytes.
 using Files = std::map<std::string, std::string>;
+
+// files with name holding bytes, or without name.
+inline Files with(Files files, const std::string &name, const std::string &bytes)
+{
+    files[name] = bytes;
+    return files;
+}
+
+inline Files without(Files files, const std::string &name)
+{
+    files.erase(name);
+    return files;
+}
 
 inline std::string readFile(const std::string &path)
 {
@@ -57,8 +80,8 @@ public:
     }
     ~TempDir()
     {
-        for (const auto &entry : files())
-            ::unlink((path_ + "/" + entry.first).c_str());
+        for (const std::string &name : names())
+            ::unlink(file(name).c_str());
         ::chmod(path_.c_str(), 0700);
         ::rmdir(path_.c_str());
     }
@@ -76,20 +99,32 @@ public:
             put(entry.first, entry.second);
     }
 
-    // Every regular file in the directory with its bytes.
-    Files files() const
+    // Every name in the directory but . and ..
+    std::vector<std::string> names() const
     {
-        Files all;
+        std::vector<std::string> all;
         DIR *dir = ::opendir(path_.c_str());
         if (!dir)
             return all;
         while (dirent *entry = ::readdir(dir)) {
             std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            all[name] = readFile(file(name));
+            if (name != "." && name != "..")
+                all.push_back(name);
         }
         ::closedir(dir);
+        return all;
+    }
+
+    // Every file in the directory with its bytes, but a FIFO, which is never opened: reading
+    // it would wait for a writer.
+    Files files() const
+    {
+        Files all;
+        for (const std::string &name : names()) {
+            struct stat st {};
+            if (::lstat(file(name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+                all[name] = readFile(file(name));
+        }
         return all;
     }
 

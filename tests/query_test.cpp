@@ -23,6 +23,8 @@
 
 using harness::Files;
 using harness::TempDir;
+using harness::with;
+using harness::without;
 
 namespace {
 
@@ -130,18 +132,6 @@ Files split()
 Files none()
 {
     return {};
-}
-
-Files with(Files files, const std::string &name, const std::string &bytes)
-{
-    files[name] = bytes;
-    return files;
-}
-
-Files without(Files files, const std::string &name)
-{
-    files.erase(name);
-    return files;
 }
 
 // Page number of pages of 10 holding these entries, as kaltro lays it out.
@@ -492,6 +482,34 @@ TEST(QueryVerify, SeesAWholeStoreWhileKaltroGenerates)
     }
     writer.join();
     EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 1496 primes in 150 pages, 2 to 12527\n");
+}
+
+// A FIFO in place of the settings file, the control file or a page file is trouble at once:
+// reading it would wait for a writer for ever.
+TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
+{
+    struct Row {
+        const char *fifo;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        {"config.klt", {"stats"}},
+        {"prime.ctl", {"stats"}},
+        {"prime0002.klt", {"is", "100"}}, // the binary search reads the head of page 2 first
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fifo);
+        const TempDir dir;
+        dir.put(partial());
+        ::unlink(dir.file(row.fifo).c_str());
+        ASSERT_EQ(::mkfifo(dir.file(row.fifo).c_str(), 0644), 0);
+        ::alarm(5); // a query held up in an open ends this test program instead of hanging it
+        const Outcome result = query(dir.path(), row.words);
+        ::alarm(0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "kaltro-query: cannot read \"" + std::string(row.fifo) + "\": not a regular file\n");
+        EXPECT_EQ(result.status, 2);
+    }
 }
 
 } // namespace

@@ -23,15 +23,6 @@
 #include <string>
 #include <vector>
 
-// The sanitizers that reserve address space of their own, beyond any address limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KALTRO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KALTRO_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using harness::crlf;
@@ -753,8 +744,11 @@ TEST(Prefix, WithAPathSeparatorRefusedBeforeAnyFileIsReadOrWritten)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Two page buffers too large for the memory.
+// Page buffers that cannot grow.
 
+// The buffers take memory only for the primes they hold, so a page size of 2147483647 runs
+// until the page being filled outgrows the memory: with a quota no fill reaches, a few
+// hundred thousand primes into page 0 under a limit of 16 MiB.
 TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
 {
 #ifdef KALTRO_TEST_ASAN
@@ -762,6 +756,7 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
 #endif
     struct Row {
         const char *name;
+        const char *threads;
         Settings settings;
         Files state;
         std::vector<std::string> words;
@@ -769,15 +764,21 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
         Files written;
     };
     Settings huge;
-    huge.pageSize = 200000000; // two buffers of 800 MB
+    huge.pageSize = 2147483647;
+    huge.timeout = 2147483647;
     const std::string noMemory =
-        crlf("ERROR: not enough memory for two pages of 200000000 primes\r\n");
+        crlf("ERROR: not enough memory for two pages of 2147483647 primes\r\n");
+    const std::string freshOptions = crlf("DEBUG: go -m:2\n\r") + crlf("DEBUG: go -t:4\n\r");
+    const Files freshControl{{"prime.ctl", controlFile(1, 0, 2147483647, 0)}};
     const Row rows[] = {
-        {"resuming", huge, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}, {},
-         crlf("Using default config (config.klt) \r\n") + noMemory, {}},
+        {"resuming", "1", huge, freshControl, {}, crlf("Using default config (config.klt) \r\n") + noMemory, {}},
         // The fresh control file comes before the buffers, as on every fresh start.
-        {"fresh start", Settings(), {}, {"G", "-m", "200000000"},
-         crlf("DEBUG: go -m:2\n\r") + noMemory, {{"prime.ctl", controlFile(1, 0, 200000000, 0)}}},
+        {"fresh start", "1", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"}, freshOptions + noMemory,
+         freshControl},
+        // With workers, the answer of a block may be what no longer fits: the run ends as a
+        // file too large does, never by an abort.
+        {"fresh start, four threads", "4", Settings(), {}, {"G", "-m", "2147483647", "-t", "35791394"},
+         freshOptions, freshControl},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -787,12 +788,18 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
         Files after = dir.files();
         for (const auto &entry : row.written)
             after[entry.first] = entry.second;
-        const Result result = runKaltro(dir, row.words, [] {
-            const rlimit space{256u << 20, 256u << 20};
+        const Result result = runKaltro(dir, row.words, [&row] {
+            ::setenv("KALTRO_THREADS", row.threads, 1);
+            const rlimit space{16u << 20, 16u << 20};
             ::setrlimit(RLIMIT_AS, &space);
         });
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, echo(row.settings) + row.afterEcho);
+        const std::string before = echo(row.settings) + row.afterEcho;
+        if (row.threads == std::string("1"))
+            EXPECT_EQ(result.out, before);
+        else
+            EXPECT_TRUE(result.out == before + noMemory || result.out == before + crlf("ERROR: not enough memory\r\n"))
+                << result.out;
         EXPECT_EQ(dir.files(), after);
     }
 }
