@@ -110,6 +110,7 @@ void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaSto
     for (int32_t n = 0; n < pages; ++n) {
         icurPage = n;
         const size_t first = static_cast<size_t>(n) * static_cast<size_t>(pageSize);
+        curPage.resize(static_cast<size_t>(pageSize)); // the buffer grows with use: hold a whole page
         std::copy(primes.begin() + static_cast<long>(first),
                   primes.begin() + static_cast<long>(first + static_cast<size_t>(pageSize)), curPage.begin());
         pageIndex = size = pageSize;

@@ -379,6 +379,10 @@ int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp
     }
     if (err == 0 && durable && ::fdatasync(fd) != 0)
         err = errno;
+    // A file that is synced later, with its group, starts on its way to the disk now, so
+    // that sync finds little left to wait for.
+    if (err == 0 && !durable)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0) {
