@@ -653,21 +653,7 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, const s
 // gets; 2147483647 is the prime of index 105097564.
 Files nearTheEndOfTheRange()
 {
-    std::vector<int32_t> last; // the 65 largest primes of the range, by trial division
-    const std::vector<int32_t> &small = expected::firstPrimes(4800);
-    for (int64_t n = INT32_MAX; last.size() < 65; n -= 2) {
-        bool prime = true;
-        for (int32_t d : small) {
-            if (static_cast<int64_t>(d) * d > n)
-                break;
-            if (n % d == 0) {
-                prime = false;
-                break;
-            }
-        }
-        if (prime)
-            last.insert(last.begin(), static_cast<int32_t>(n));
-    }
+    const std::vector<int32_t> last = expected::lastPrimesOfTheRange(65); // 2147483647 last
     Files files{{"config.klt", configText(100, 5, 60)}};
     for (int32_t page = 0; page <= 47; ++page)
         files[pageFileName(page)] = primePage(page, 100, 100);

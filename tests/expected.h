@@ -70,6 +70,29 @@ inline const std::vector<int32_t> &firstPrimes(size_t count)
     return lists.back();
 }
 
+// The largest primes of the signed 32-bit range, in increasing order, 2147483647 last; found
+// by trial division by the primes up to its square root.
+inline std::vector<int32_t> lastPrimesOfTheRange(size_t count)
+{
+    const std::vector<int32_t> &small = firstPrimes(4800); // 2 to beyond 46340
+    std::vector<int32_t> found;
+    for (int64_t n = INT32_MAX; found.size() < count; n -= 2) {
+        bool prime = true;
+        for (int32_t d : small) {
+            if (static_cast<int64_t>(d) * d > n)
+                break;
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime)
+            found.push_back(static_cast<int32_t>(n));
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
 // The prime of index (0 gives 2).
 inline int32_t prime(size_t index)
 {

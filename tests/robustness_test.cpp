@@ -39,29 +39,6 @@ using expected::pageFile;
 using expected::pageFileName;
 using expected::primePage;
 
-// The largest primes of the signed 32-bit range, in increasing order, 2147483647 last; found
-// by trial division by the primes up to its square root.
-std::vector<int32_t> lastPrimesOfTheRange(size_t count)
-{
-    const std::vector<int32_t> &small = firstPrimes(4800); // 2 to beyond 46340
-    std::vector<int32_t> found;
-    for (int64_t n = INT32_MAX; found.size() < count; n -= 2) {
-        bool prime = true;
-        for (int32_t d : small) {
-            if (static_cast<int64_t>(d) * d > n)
-                break;
-            if (n % d == 0) {
-                prime = false;
-                break;
-            }
-        }
-        if (prime)
-            found.push_back(static_cast<int32_t>(n));
-    }
-    std::reverse(found.begin(), found.end());
-    return found;
-}
-
 // 2147483647 is the 105097565th prime, so its global index is 105097564.
 constexpr int64_t kIndexOfLastPrime = 105097564;
 
@@ -945,7 +922,7 @@ TEST(RangeLimits, EndOfTheSignedRangeSavesOnceAndThenWritesNothing)
         SCOPED_TRACE(row.name);
         const int64_t lastPage = kIndexOfLastPrime / row.pageSize;
         const size_t onLastPage = static_cast<size_t>(kIndexOfLastPrime - lastPage * row.pageSize + 1);
-        const std::vector<int32_t> last = lastPrimesOfTheRange(onLastPage);
+        const std::vector<int32_t> last = expected::lastPrimesOfTheRange(onLastPage);
         ASSERT_EQ(last.back(), INT32_MAX);
         Settings settings;
         settings.pageSize = row.pageSize;
