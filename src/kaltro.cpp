@@ -383,10 +383,19 @@ int kaltroMain(int argc, char **argv)
         status = end.status;
     } catch (const std::bad_alloc &) {
         // A file too large for the memory: what it would have needed is free again here.
+        // The saves that wait go first, with their lines, as before every other message.
+        try {
+            flushSaves();
+        } catch (const ProgramEnd &) {
+        }
         con(kOutOfMemory);
         status = 1;
     }
     stopWorkers();
+    try {
+        reportInterrupt();
+    } catch (const ProgramEnd &) {
+    }
     flushConsole();
     if (int err = consoleError()) {
         std::fprintf(stderr, kStdoutFailed, std::strerror(err));

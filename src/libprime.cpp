@@ -147,6 +147,7 @@ bool controlWritten = false;
 bool controlSynced = false; // the control file in place is on the disk
 bool lastSaves = false; // the saves before the end of the run: they wait for its sync
 bool pageWritten = false;
+bool interruptReported = false;
 // The page that the control file in place records as partly filled, else -1. Its page file
 // is replaced in place by a longer one, whose data must reach the disk before the rename: a
 // power failure could otherwise leave the primes recorded in an empty file.
@@ -342,8 +343,7 @@ int32_t recordedPrimes()
 [[noreturn]] void stopRun()
 {
     syncRun();
-    if (caughtInterrupt() != 0)
-        say(kInterrupted, {recordedPage(), recordedPrimes()});
+    reportInterrupt();
     endProgram(1);
 }
 
@@ -755,6 +755,15 @@ void lockStore()
     catchInterrupts();
 }
 
+void reportInterrupt()
+{
+    // Only once the store has been read is there a record to report.
+    if (caughtInterrupt() != 0 && !interruptReported && recorded.valid) {
+        interruptReported = true;
+        say(kInterrupted, {recordedPage(), recordedPrimes()});
+    }
+}
+
 void syncRun()
 {
     // The page files of the last group and the control saves that wait for them, the last
@@ -930,6 +939,7 @@ void resetStore()
     writtenControl.clear();
     controlWritten = controlSynced = pageWritten = lastSaves = false;
     recordedPartial = -1;
+    interruptReported = false;
     lastSaved = Progress();
     recorded = Progress();
     resetEngine();

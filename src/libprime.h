@@ -100,6 +100,10 @@ void lockStore();
 // directory. Called once, when a run ends after saving.
 void syncRun();
 
+// After an interrupt, the line that says where the store stands, once: when the run stops
+// for it, or when the signal came too late for that, as the run ends on its own.
+void reportInterrupt();
+
 // Forgets everything the store and the generator hold in memory (for a new run in tests).
 void resetStore();
 

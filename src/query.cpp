@@ -123,7 +123,7 @@ std::string decimal(int64_t value)
 }
 
 // A whole word as a signed decimal integer of 64 bits.
-int64_t integerArgument(const char *command, const std::string &word)
+int64_t integerArgument(const std::string &command, const std::string &word)
 {
     size_t pos = 0;
     const bool negative = !word.empty() && word[0] == '-';
@@ -252,7 +252,7 @@ int32_t pageOf(int64_t x)
 }
 
 // Ends with trouble when x lies above the largest stored prime.
-void needStored(const char *command, int64_t x)
+void needStored(const std::string &command, int64_t x)
 {
     if (x > maxPrime)
         fail(kAboveStore, {command, decimal(x), maxPrime});
@@ -273,9 +273,13 @@ int64_t countUpTo(int64_t x, bool &isStored)
 
 // ---- the commands ---------------------------------------------------------------------------
 
-void nth(const std::string &word)
+// Each command gets its own name and its numbers, as given: words[0] is the name.
+using Words = std::vector<std::string>;
+
+int nth(const Words &words)
 {
-    const int64_t n = integerArgument("nth", word);
+    const std::string &word = words[1];
+    const int64_t n = integerArgument(words[0], word);
     if (n < 1)
         fail(kNthFromOne, {word});
     if (n > storedPrimes)
@@ -286,20 +290,22 @@ void nth(const std::string &word)
     std::vector<int32_t> entries;
     readPage(number, slot + 1, entries);
     say("%D", {entries[static_cast<size_t>(slot)]});
+    return kAnswer;
 }
 
-void count(const std::string &word)
+int count(const Words &words)
 {
-    const int64_t x = integerArgument("count", word);
-    needStored("count", x);
+    const int64_t x = integerArgument(words[0], words[1]);
+    needStored(words[0], x);
     bool isStored = false;
     say("%s", {decimal(x < 2 ? 0 : countUpTo(x, isStored))});
+    return kAnswer;
 }
 
-int is(const std::string &word)
+int is(const Words &words)
 {
-    const int64_t x = integerArgument("is", word);
-    needStored("is", x);
+    const int64_t x = integerArgument(words[0], words[1]);
+    needStored(words[0], x);
     bool isStored = false;
     if (x >= 2)
         countUpTo(x, isStored);
@@ -319,13 +325,13 @@ void appendLine(std::string &to, uint32_t value)
     to += '\n';
 }
 
-void range(const std::string &fromWord, const std::string &toWord)
+int range(const Words &words)
 {
-    const int64_t from = std::max<int64_t>(integerArgument("range", fromWord), 2);
-    const int64_t to = integerArgument("range", toWord);
-    needStored("range", to);
+    const int64_t from = std::max<int64_t>(integerArgument(words[0], words[1]), 2);
+    const int64_t to = integerArgument(words[0], words[2]);
+    needStored(words[0], to);
     if (from > to)
-        return;
+        return kAnswer;
     std::vector<int32_t> entries;
     for (int32_t number = pageOf(from); number < storedPages; ++number) {
         const int32_t count = recordedCount(number);
@@ -334,7 +340,7 @@ void range(const std::string &fromWord, const std::string &toWord)
             const int32_t p = entries[static_cast<size_t>(i)];
             if (p > to) {
                 flushOut();
-                return;
+                return kAnswer;
             }
             if (p >= from)
                 appendLine(out, static_cast<uint32_t>(p));
@@ -343,9 +349,10 @@ void range(const std::string &fromWord, const std::string &toWord)
         }
         flushOut();
     }
+    return kAnswer;
 }
 
-void stats()
+int stats(const Words &)
 {
     int64_t bytes = 0;
     for (int32_t number = -1; number < storedPages; ++number) {
@@ -363,6 +370,7 @@ void stats()
     else
         say(kStatsNoPrime);
     say(kStats[4], {decimal(bytes)});
+    return kAnswer;
 }
 
 bool progressShown = false;
@@ -440,21 +448,26 @@ int verifyPages()
     return kAnswer;
 }
 
-int verify()
+int verify(const Words &)
 {
     const int status = verifyPages();
     clearProgress();
     return status;
 }
 
-int runCommand(const std::vector<std::string> &words, const std::string *pagePrefix)
+int runCommand(const Words &words, const std::string *pagePrefix)
 {
     const std::string &command = words[0];
     struct Command {
         const char *name;
         int32_t numbers;
+        int (*answer)(const Words &);
+        bool checks; // a control file that is not whole is a problem found, not trouble
     };
-    const Command commands[] = {{"nth", 1}, {"count", 1}, {"is", 1}, {"range", 2}, {"stats", 0}, {"verify", 0}};
+    const Command commands[] = {
+        {"nth", 1, nth, false},     {"count", 1, count, false}, {"is", 1, is, false},
+        {"range", 2, range, false}, {"stats", 0, stats, false}, {"verify", 0, verify, true},
+    };
     const Command *found = nullptr;
     for (const Command &c : commands)
         if (command == c.name)
@@ -466,23 +479,11 @@ int runCommand(const std::vector<std::string> &words, const std::string *pagePre
 
     const std::string controlTrouble = openStore(pagePrefix);
     if (!controlTrouble.empty()) {
-        if (command == "verify")
+        if (found->checks)
             return problem(ctrlname, controlTrouble);
         fail(kDamagedControl, {ctrlname, controlTrouble});
     }
-    if (command == "nth")
-        nth(words[1]);
-    else if (command == "count")
-        count(words[1]);
-    else if (command == "is")
-        return is(words[1]);
-    else if (command == "range")
-        range(words[1], words[2]);
-    else if (command == "stats")
-        stats();
-    else
-        return verify();
-    return kAnswer;
+    return found->answer(words);
 }
 
 int run(int argc, char **argv)
