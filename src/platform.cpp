@@ -354,6 +354,9 @@ int fileSize(const std::string &name, int64_t &bytes)
     return 0;
 }
 
+// From this size on a file written for a later sync starts its write-back at once.
+constexpr size_t kEarlyWriteBack = 256 * 1024;
+
 int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp, bool durable)
 {
     const std::string temp = name + kTempSuffix;
@@ -379,9 +382,9 @@ int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp
     }
     if (err == 0 && durable && ::fdatasync(fd) != 0)
         err = errno;
-    // A file that is synced later, with its group, starts on its way to the disk now, so
-    // that sync finds little left to wait for.
-    if (err == 0 && !durable)
+    // A large file that is synced later, with its group, starts on its way to the disk now,
+    // so that sync finds little left to wait for; small ones are cheaper written together.
+    if (err == 0 && !durable && data.size() >= kEarlyWriteBack)
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err == 0)
         err = errno;
