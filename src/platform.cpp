@@ -398,12 +398,13 @@ int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp
     return err;
 }
 
-static int syncPath(const char *path, int flags)
+// Opens path, puts it (or, with syncfs, its whole file system) on the disk, and closes it.
+static int syncPath(const char *path, int flags, int (*sync)(int) = ::fsync)
 {
     int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int err = ::fsync(fd) != 0 ? errno : 0;
+    int err = sync(fd) != 0 ? errno : 0;
     if (::close(fd) != 0 && err == 0)
         err = errno;
     return err;
@@ -421,13 +422,7 @@ int syncCurrentDirectory()
 
 int syncFileSystem()
 {
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = ::syncfs(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    return err;
+    return syncPath(".", O_RDONLY | O_DIRECTORY, ::syncfs);
 }
 
 double clockSeconds()

@@ -198,13 +198,7 @@ Child start(const TempDir &dir, const std::vector<std::string> &words, Output ou
             ::_exit(127);
         std::vector<std::string> all = tracer;
         all.push_back(KALTRO_BIN);
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char *> argv;
-        for (auto &word : all)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        ::execv(all[0].c_str(), argv.data());
-        ::_exit(127);
+        harness::execWords(all, words);
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);

@@ -33,6 +33,19 @@
 
 namespace harness {
 
+// In a child process: runs the program named by words[0] with the rest of words, then more,
+// as its command line; the child ends with 127 when it cannot be run.
+[[noreturn]] inline void execWords(std::vector<std::string> words, const std::vector<std::string> &more)
+{
+    words.insert(words.end(), more.begin(), more.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    ::execv(words[0].c_str(), argv.data());
+    ::_exit(127);
+}
+
 // Every file of a directory by name, with its bytes.
 using Files = std::map<std::string, std::string>;
 
@@ -163,15 +176,7 @@ inline Result run(const std::string &dir, const std::vector<std::string> &words,
             ::_exit(127);
         if (inChild)
             inChild();
-        std::vector<std::string> argvStrings;
-        argvStrings.push_back(KALTRO_BIN);
-        argvStrings.insert(argvStrings.end(), words.begin(), words.end());
-        std::vector<char *> argv;
-        for (auto &word : argvStrings)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        ::execv(KALTRO_BIN, argv.data());
-        ::_exit(127);
+        execWords({KALTRO_BIN}, words);
     }
     ::close(pipeFds[1]);
     if (killAfterMicros > 0) {
