@@ -346,12 +346,12 @@ std::string controlFileName(const std::string &prefix)
     return prefix + kControlSuffix;
 }
 
-bool readConfigFile(int &err)
+bool readConfigFile(int &err, const std::string &directory)
 {
     setDefaults();
     std::string text;
     bool opened = false;
-    err = readWholeFile(kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
+    err = readWholeFile(directory + kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
     if (opened && err == 0)
         readConfig(text);
     return opened;

@@ -31,8 +31,9 @@ void readConfig(const std::string &text);
 extern const char *const kConfigName;
 
 // Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
-// is there but is no regular file is never read: err is then kNotRegularFile, else 0.
-bool readConfigFile(int &err);
+// is there but is no regular file is never read: err is then kNotRegularFile, else 0. The file
+// is the one of the current directory, or of directory when it is given (ending in '/').
+bool readConfigFile(int &err, const std::string &directory = std::string());
 
 // The control file's name for a prefix.
 std::string controlFileName(const std::string &prefix);
