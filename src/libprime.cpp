@@ -426,10 +426,15 @@ std::string_view pageText(int32_t start, int32_t primeCount, std::unique_ptr<cha
 
 std::string pageName(int32_t number)
 {
+    return pageFileName(prefixName, number);
+}
+
+std::string pageFileName(const std::string &prefix, int32_t number)
+{
     int width = kPageDigits;
     for (int32_t rest = number / 10000; rest > 0; rest /= 10)
         ++width;
-    return prefixName + toString(number, width) + kPageSuffix;
+    return prefix + toString(number, width) + kPageSuffix;
 }
 
 void checkDivisor(int32_t primeIndex, int32_t prime)

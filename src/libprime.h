@@ -37,6 +37,8 @@ constexpr int32_t kLastCandidate = 2147483647;
 
 // Prime store.
 std::string pageName(int32_t number);
+// The name of page file number for a prefix: pageName(number) is pageFileName(prefixName, number).
+std::string pageFileName(const std::string &prefix, int32_t number);
 int32_t getPrime(int32_t primeIndex);
 // The stored prime of index primeIndex when the current page or the cached page holds it,
 // as getPrime would give it, but without reading a file or ending the program; false when

@@ -59,6 +59,9 @@ std::string decimal(int64_t value)
 // The sieve of verify is one for the process.
 std::mutex sieveInUse;
 
+// The settings file and the control file are read into kaltro's own settings and run state.
+std::mutex controlReaders;
+
 } // namespace
 
 Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
@@ -78,11 +81,7 @@ struct Store::State {
 
     std::string path(const std::string &name) const { return directory + name; }
 
-    std::string pageName(int32_t number) const
-    {
-        prefixName = prefix;
-        return ::pageName(number);
-    }
+    std::string pageName(int32_t number) const { return pageFileName(prefix, number); }
 
     // How many primes the control file records in page number.
     int32_t recordedCount(int32_t number) const
@@ -199,6 +198,7 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     auto state = std::make_shared<Store::State>();
     if (!where.directory.empty() && where.directory != ".")
         state->directory = where.directory.back() == '/' ? where.directory : where.directory + "/";
+    const std::lock_guard<std::mutex> readers(controlReaders);
     int err = 0;
     readConfigFile(err, state->directory);
     if (err != 0)

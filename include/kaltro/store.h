@@ -3,7 +3,7 @@
 //
 //     #include <kaltro/store.h>
 //
-//     kaltro::Store store({"/home/me/primes"});       // the store of that directory
+//     kaltro::Store store("/home/me/primes");         // the store of that directory
 //     std::int32_t p = store.nth(1000);                // 7919
 //     std::int64_t n = store.count(1000000);           // 78498, when the store goes that far
 //     for (std::int32_t prime : store.range(100, 200)) // 101, 103, ..., 199, page by page
@@ -32,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kaltro {
@@ -61,7 +62,11 @@ private:
 
 // Where a store lies.
 struct Location {
-    std::string directory = ".";           // the directory of the store's files
+    Location(std::string directory = ".", std::optional<std::string> pagePrefix = std::nullopt)
+        : directory(std::move(directory)), pagePrefix(std::move(pagePrefix))
+    {
+    }
+    std::string directory;                 // the directory of the store's files
     std::optional<std::string> pagePrefix; // the page files' prefix, as kaltro's -p, if not the settings file's
 };
 
@@ -91,6 +96,9 @@ public:
     // file is there but cannot be read; the control file cannot be read), BadPrefix,
     // DamagedControl.
     explicit Store(const Location &where = Location());
+    // The store of a directory, with the settings file's prefix.
+    explicit Store(const std::string &directory) : Store(Location(directory)) {}
+    explicit Store(const char *directory) : Store(Location(directory)) {}
 
     std::int64_t primes() const;   // how many primes are stored
     std::int32_t pages() const;    // pages 0 to pages() - 1 hold them
