@@ -184,7 +184,7 @@ void optionLoop(int argc, char **argv)
 // A prefix with a path separator would put files outside the current directory.
 void checkPrefix(const std::string &prefix)
 {
-    if (prefix.find_first_of("/\\") != std::string::npos) {
+    if (prefixRefused(prefix)) {
         con(kBadPrefix, {prefix});
         endProgram(1);
     }

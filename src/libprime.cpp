@@ -429,6 +429,12 @@ std::string pageName(int32_t number)
     return pageFileName(prefixName, number);
 }
 
+bool prefixRefused(const std::string &prefix)
+{
+    const char separators[] = {'/', '\\', '\0'};
+    return prefix.find_first_of(separators) != std::string::npos;
+}
+
 std::string pageFileName(const std::string &prefix, int32_t number)
 {
     int width = kPageDigits;

@@ -39,6 +39,9 @@ constexpr int32_t kLastCandidate = 2147483647;
 std::string pageName(int32_t number);
 // The name of page file number for a prefix: pageName(number) is pageFileName(prefixName, number).
 std::string pageFileName(const std::string &prefix, int32_t number);
+// Whether kaltro refuses a prefix: one that would name files outside the current directory.
+// The one rule for kaltro and for every reader of a store.
+bool prefixRefused(const std::string &prefix);
 int32_t getPrime(int32_t primeIndex);
 // The stored prime of index primeIndex when the current page or the cached page holds it,
 // as getPrime would give it, but without reading a file or ending the program; false when

@@ -21,6 +21,9 @@ const char *const kCannotRead = "cannot read \"%s\": %s";
 const char *const kDamagedControl = "damaged control file \"%s\": %s";
 const char *const kDamagedPage = "damaged page file \"%s\": %s";
 
+// A prefix that kaltro would not use.
+const char *const kBadPrefix = "prefix \"%s\" is one that kaltro refuses";
+
 // What the store cannot answer.
 const char *const kFromOne = "N counts from 1";
 const char *const kHoldsPrimes = "the store holds %s primes, up to %D";
@@ -205,6 +208,10 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
         cannotRead(kConfigName, err);
     state->control = controlFileName(prefixName);
     state->prefix = where.pagePrefix ? *where.pagePrefix : prefixName;
+    for (const std::string *prefix : {&prefixName, &state->prefix})
+        if (prefixRefused(*prefix))
+            throw Error(Error::Kind::BadPrefix, *prefix, format(kBadPrefix, {*prefix}),
+                        format(kBadPrefix, {escapeControls(*prefix)}));
     std::string text;
     bool opened = false;
     if (int err = readWholeFile(state->path(state->control), text, opened))

@@ -317,6 +317,17 @@ const std::vector<Case> kCases = {
     {"PrefixOption", split, {"-p", "pg", "nth", "16"}, "53\n", "", 0},
     {"PrefixOptionVerify", split, {"-p", "pg", "verify"}, "verified: 16 primes in 2 pages, 2 to 53\n", "", 0},
 
+    // The prefixes that kaltro refuses, of the settings file or of -p, before any file is read.
+    {"PrefixOptionOutsideTheDirectory", partial, {"-p", "../x", "nth", "1"}, "",
+     "kaltro-query: prefix \"../x\" is one that kaltro refuses\n", 2},
+    {"PrefixOptionWithABackslash", partial, {"--prefix=a\\b", "verify"}, "",
+     "kaltro-query: prefix \"a\\b\" is one that kaltro refuses\n", 2},
+    {"SettingsFilePrefixAbsolute", [] { return partialWith("config.klt", settingsText("/tmp/x", 5, 5)); },
+     {"stats"}, "", "kaltro-query: prefix \"/tmp/x\" is one that kaltro refuses\n", 2},
+    {"SettingsFilePrefixOutsideEvenWithAGoodOption",
+     [] { return partialWith("config.klt", settingsText("../prime", 5, 5)); }, {"-p", "prime", "verify"}, "",
+     "kaltro-query: prefix \"../prime\" is one that kaltro refuses\n", 2},
+
     // The command line.
     {"NoCommand", partial, {}, "", "kaltro-query: no command given\n" + kHint, 2},
     {"UnknownCommand", partial, {"frob"}, "", "kaltro-query: unknown command \"frob\"\n" + kHint, 2},

@@ -45,7 +45,7 @@ public:
         CannotRead,     // a file of the store is missing, is no regular file or cannot be read
         DamagedControl, // the control file's values are unreadable or contradict each other
         DamagedPage,    // a page file is not what the control file records
-        BadPrefix,      // a prefix that kaltro refuses (a path separator, or too long a name)
+        BadPrefix,      // a prefix that kaltro refuses; file() is the prefix
         NotStored,      // a question beyond what the store holds, or an n below 1
     };
     Error(Kind kind, std::string file, std::string reason, const std::string &message);
