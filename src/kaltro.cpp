@@ -12,14 +12,23 @@
 #include "debug.h"
 #include "engine.h"
 #include "general.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
+#include "libprime/page_file.h"
 #include "platform.h"
+#include "settings.h"
+#include "settings_file.h"
 
-const char *const kConfigName = "config.klt";
+// The driver gives the settings their defaults (setDefaults) before anything reads them.
+int32_t cfgPageSize = 0;
+std::string prefixName;
+int32_t freqout = 0;
+int32_t debug = 0;
+int32_t interact = 0;
+std::string uniqueName;
+int32_t create = 0;
+int32_t timeout = 0;
 
 namespace {
-
-const char *const kControlSuffix = ".ctl";
 
 // Console lines of the driver.
 const char *const kVersionLine = "   %s version %s\n\r";
@@ -79,12 +88,33 @@ const char *const kEchoPageSize = "set pageSize to %D\n\r";
 const char *const kEchoPrefix = "set prefix %s\n\r";
 const char *const kEchoTimeout = "set time out %D\n\r";
 
-// One entry of the settings file: a label word, then a number or a word.
-struct ConfigEntry {
-    const char *format;
-    int32_t *number;
-    std::string *text;
-};
+
+// The settings as one value, and back.
+Settings currentSettings()
+{
+    Settings s;
+    s.cfgPageSize = cfgPageSize;
+    s.prefixName = prefixName;
+    s.freqout = freqout;
+    s.debug = debug;
+    s.interact = interact;
+    s.uniqueName = uniqueName;
+    s.create = create;
+    s.timeout = timeout;
+    return s;
+}
+
+void useSettings(const Settings &s)
+{
+    cfgPageSize = s.cfgPageSize;
+    prefixName = s.prefixName;
+    freqout = s.freqout;
+    debug = s.debug;
+    interact = s.interact;
+    uniqueName = s.uniqueName;
+    create = s.create;
+    timeout = s.timeout;
+}
 
 // A value option stands as the last word: there is no value to take.
 void needValue(int argc, char **argv, int i)
@@ -210,7 +240,7 @@ void run(int argc, char **argv)
     fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
-    ctrlname = controlFileName(controlPrefix);
+    useControlFile(controlFileName(controlPrefix));
 
     if (argc <= 1) {
         con(kDefaultConfig);
@@ -244,9 +274,7 @@ void run(int argc, char **argv)
             con(kPageSizeZero, {cfgPageSize});
             endProgram(0);
         }
-        pageSize = cfgPageSize;
-        size = 0;
-        startControl();
+        startFresh(cfgPageSize);
     }
     allocatePages();
     if (freqout == 0) {
@@ -279,37 +307,14 @@ void fillDebugNames()
 
 void setDefaults()
 {
-    cfgPageSize = 100;
-    prefixName = "prime";
-    freqout = 5;
-    debug = 4;
-    interact = 0;
-    uniqueName = "unique.txt";
-    create = 0;
-    timeout = 60;
+    useSettings(Settings());
 }
 
 void readConfig(const std::string &text)
 {
-    const ConfigEntry entries[] = {
-        {"%s %D ", &cfgPageSize, nullptr}, {"%s %s ", nullptr, &prefixName},
-        {"%s %d ", &freqout, nullptr},     {"%s %d ", &debug, nullptr},
-        {"%s %d ", &interact, nullptr},    {"%s %s ", nullptr, &uniqueName},
-        {"%s %d ", &create, nullptr},      {"%s %D ", &timeout, nullptr},
-    };
-    Reader in(text);
-    std::string label;
-    std::string value;
-    for (const ConfigEntry &entry : entries) {
-        if (entry.number) {
-            in.scan(entry.format, {label, *entry.number});
-        } else if (in.scan(entry.format, {label, value}) == 2) {
-            // A text ends at a NUL byte, as the old program's strings did; a name holding
-            // one would reach the file system cut short, and the page files and the control
-            // file could meet in one file.
-            *entry.text = value.c_str();
-        }
-    }
+    Settings settings = currentSettings();
+    parseSettings(text, settings);
+    useSettings(settings);
 }
 
 void loadThreadSetting()
@@ -341,19 +346,11 @@ void help()
         con(line);
 }
 
-std::string controlFileName(const std::string &prefix)
+bool readConfigFile(int &err)
 {
-    return prefix + kControlSuffix;
-}
-
-bool readConfigFile(int &err, const std::string &directory)
-{
-    setDefaults();
-    std::string text;
-    bool opened = false;
-    err = readWholeFile(directory + kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
-    if (opened && err == 0)
-        readConfig(text);
+    Settings settings;
+    const bool opened = readSettingsFile(std::string(), settings, err);
+    useSettings(settings);
     return opened;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "settings_file.h"
+
 // Runs one invocation and returns its exit status.
 int kaltroMain(int argc, char **argv);
 
@@ -27,15 +29,8 @@ void loadThreadSetting();
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
 
-// The name of the settings file.
-extern const char *const kConfigName;
-
 // Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
-// is there but is no regular file is never read: err is then kNotRegularFile, else 0. The file
-// is the one of the current directory, or of directory when it is given (ending in '/').
-bool readConfigFile(int &err, const std::string &directory = std::string());
-
-// The control file's name for a prefix.
-std::string controlFileName(const std::string &prefix);
+// is there but is no regular file is never read: err is then kNotRegularFile, else 0.
+bool readConfigFile(int &err);
 
 #endif

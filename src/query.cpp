@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "general.h"
-#include "libprime.h"
+#include "libprime/control_file.h"
 
 namespace query {
 
@@ -316,7 +316,7 @@ void clearProgress()
 
 int verify(const Words &, const kaltro::Location &where)
 {
-    const kaltro::Report report = kaltro::verify(where, ::isatty(2) ? kaltro::Progress(progress) : kaltro::Progress());
+    const kaltro::Report report = kaltro::verify(where, ::isatty(2) ? kaltro::ProgressCallback(progress) : kaltro::ProgressCallback());
     clearProgress();
     say("%s", {report.text()});
     return report.whole ? kAnswer : kNegative;

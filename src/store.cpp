@@ -8,9 +8,10 @@
 
 #include "eratosthenes.h"
 #include "general.h"
-#include "kaltro.h"
-#include "libprime.h"
+#include "libprime/control_file.h"
+#include "libprime/page_file.h"
 #include "platform.h"
+#include "settings_file.h"
 
 namespace kaltro {
 
@@ -62,8 +63,6 @@ std::string decimal(int64_t value)
 // The sieve of verify is one for the process.
 std::mutex sieveInUse;
 
-// The settings file and the control file are read into kaltro's own settings and run state.
-std::mutex controlReaders;
 
 } // namespace
 
@@ -78,7 +77,7 @@ struct Store::State {
     std::string directory; // "" for the current directory, else ending in '/'
     std::string control;   // the control file's name
     std::string prefix;    // the page files' prefix
-    int32_t maxPrime = 1, lastPage = 0, pageSize = 1, lastSize = 0;
+    ::Progress recorded;     // the control file's values
     int64_t primes = 0; // primes stored in all pages
     int32_t pages = 0;  // pages 0 to pages - 1 hold them
 
@@ -89,7 +88,7 @@ struct Store::State {
     // How many primes the control file records in page number.
     int32_t recordedCount(int32_t number) const
     {
-        return number == lastPage && lastSize > 0 ? lastSize : pageSize;
+        return number == recorded.icurPage && recorded.size > 0 ? recorded.size : recorded.pageSize;
     }
 
     // Reads the first wanted entries of page number from its text; returns what is wrong with
@@ -98,13 +97,13 @@ struct Store::State {
                             std::vector<int32_t> &entries) const
     {
         int32_t start = 0, count = 0;
-        const std::string problem = readPageText(number, text, pageSize, wanted, entries, start, count);
+        const std::string problem = readPageText(number, text, recorded.pageSize, wanted, entries, start, count);
         if (!problem.empty())
             return problem;
         // The partly filled page may hold more than is recorded: kaltro may be saving it now.
-        const int32_t recorded = recordedCount(number);
-        if (number == lastPage && lastSize > 0 ? count < recorded : count != recorded)
-            return format(kCountDisagrees, {count, recorded});
+        const int32_t expected = recordedCount(number);
+        if (number == recorded.icurPage && recorded.size > 0 ? count < expected : count != expected)
+            return format(kCountDisagrees, {count, expected});
         return std::string();
     }
 
@@ -169,8 +168,8 @@ struct Store::State {
 
     void needStored(int64_t x) const
     {
-        if (x > maxPrime)
-            notStored(format(kHoldsUpTo, {maxPrime}));
+        if (x > recorded.maxPrime)
+            notStored(format(kHoldsUpTo, {recorded.maxPrime}));
     }
 
     // How many primes are at most x and whether x is one of them; x <= maxPrime.
@@ -186,10 +185,10 @@ struct Store::State {
         const auto end = entries.begin() + count;
         const auto after = std::upper_bound(entries.begin(), end, x);
         isStored = after != entries.begin() && *(after - 1) == x;
-        return static_cast<int64_t>(number) * pageSize + (after - entries.begin());
+        return static_cast<int64_t>(number) * recorded.pageSize + (after - entries.begin());
     }
 
-    Report verify(const Progress &progress) const;
+    Report verify(const ProgressCallback &progress) const;
 };
 
 namespace {
@@ -201,14 +200,14 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     auto state = std::make_shared<Store::State>();
     if (!where.directory.empty() && where.directory != ".")
         state->directory = where.directory.back() == '/' ? where.directory : where.directory + "/";
-    const std::lock_guard<std::mutex> readers(controlReaders);
+    Settings settings;
     int err = 0;
-    readConfigFile(err, state->directory);
+    readSettingsFile(state->directory, settings, err);
     if (err != 0)
         cannotRead(kConfigName, err);
-    state->control = controlFileName(prefixName);
-    state->prefix = where.pagePrefix ? *where.pagePrefix : prefixName;
-    for (const std::string *prefix : {&prefixName, &state->prefix})
+    state->control = controlFileName(settings.prefixName);
+    state->prefix = where.pagePrefix ? *where.pagePrefix : settings.prefixName;
+    for (const std::string *prefix : {&settings.prefixName, &state->prefix})
         if (prefixRefused(*prefix))
             throw Error(Error::Kind::BadPrefix, *prefix, format(kBadPrefix, {*prefix}),
                         format(kBadPrefix, {escapeControls(*prefix)}));
@@ -216,19 +215,15 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     bool opened = false;
     if (int err = readWholeFile(state->path(state->control), text, opened))
         cannotRead(state->control, err);
-    parseControl(text);
-    problem = controlProblem();
+    ::Progress &c = state->recorded;
+    problem = controlProblem(c, parseControl(text, c));
     if (!problem.empty())
         return state;
-    state->maxPrime = maxPrime;
-    state->lastPage = icurPage;
-    state->pageSize = pageSize;
-    state->lastSize = size;
-    if (size > 0)
-        state->primes = static_cast<int64_t>(icurPage) * pageSize + size;
-    else if (maxPrime > 1)
-        state->primes = (static_cast<int64_t>(icurPage) + 1) * pageSize;
-    state->pages = state->primes > 0 ? icurPage + 1 : 0;
+    if (c.size > 0)
+        state->primes = static_cast<int64_t>(c.icurPage) * c.pageSize + c.size;
+    else if (c.maxPrime > 1)
+        state->primes = (static_cast<int64_t>(c.icurPage) + 1) * c.pageSize;
+    state->pages = state->primes > 0 ? c.icurPage + 1 : 0;
     return state;
 }
 
@@ -242,7 +237,7 @@ Report problemIn(const std::string &file, const std::string &what)
 
 } // namespace
 
-Report Store::State::verify(const Progress &progress) const
+Report Store::State::verify(const ProgressCallback &progress) const
 {
     const std::lock_guard<std::mutex> sieve(sieveInUse);
     sieveStart();
@@ -280,8 +275,8 @@ Report Store::State::verify(const Progress &progress) const
         }
         last = entries[static_cast<size_t>(count - 1)];
         before = name;
-        if (number == pages - 1 && last != maxPrime)
-            return problemIn(name, format(kLastNotMax, {count - 1, last, maxPrime}));
+        if (number == pages - 1 && last != recorded.maxPrime)
+            return problemIn(name, format(kLastNotMax, {count - 1, last, recorded.maxPrime}));
         const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) + 1) * 100 / pages);
         if (percent != shownPercent && progress)
             progress(shownPercent = percent);
@@ -322,12 +317,12 @@ int32_t Store::pages() const
 
 int32_t Store::pageSize() const
 {
-    return state_->pageSize;
+    return state_->recorded.pageSize;
 }
 
 int32_t Store::largest() const
 {
-    return state_->maxPrime;
+    return state_->recorded.maxPrime;
 }
 
 const std::string &Store::controlFile() const
@@ -358,10 +353,10 @@ int32_t Store::nth(int64_t n) const
     if (n < 1)
         notStored(kFromOne);
     if (n > state_->primes)
-        notStored(format(kHoldsPrimes, {decimal(state_->primes), state_->maxPrime}));
+        notStored(format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
     const int64_t index = n - 1;
-    const int32_t number = static_cast<int32_t>(index / state_->pageSize);
-    const int32_t slot = static_cast<int32_t>(index % state_->pageSize);
+    const int32_t number = static_cast<int32_t>(index / state_->recorded.pageSize);
+    const int32_t slot = static_cast<int32_t>(index % state_->recorded.pageSize);
     std::vector<int32_t> entries;
     state_->readPage(number, slot + 1, entries);
     return entries[static_cast<size_t>(slot)];
@@ -388,16 +383,16 @@ Range Store::range(int64_t from, int64_t to) const
     return Range(state_, std::max<int64_t>(from, 2), to);
 }
 
-Report Store::verify(const Progress &progress) const
+Report Store::verify(const ProgressCallback &progress) const
 {
     Report report = state_->verify(progress);
     report.primes = state_->primes;
     report.pages = state_->pages;
-    report.largest = state_->maxPrime;
+    report.largest = state_->recorded.maxPrime;
     return report;
 }
 
-Report verify(const Location &where, const Progress &progress)
+Report verify(const Location &where, const ProgressCallback &progress)
 {
     std::string problem;
     const std::shared_ptr<Store::State> state = openState(where, problem);

@@ -85,7 +85,7 @@ struct Report {
 };
 
 // Called by verify with the percentage of the pages checked, each time it grows.
-using Progress = std::function<void(std::int32_t percent)>;
+using ProgressCallback = std::function<void(std::int32_t percent)>;
 
 class Range;
 
@@ -129,20 +129,20 @@ public:
     // kaltro writes for the values read. The partly filled page may hold more primes than
     // recorded (kaltro may be saving it). Every fault found, a page file that cannot be read
     // among them, is the report's problem; nothing is thrown but std::bad_alloc.
-    Report verify(const Progress &progress = Progress()) const;
+    Report verify(const ProgressCallback &progress = ProgressCallback()) const;
 
     struct State;
 
 private:
     explicit Store(std::shared_ptr<const State> state) : state_(std::move(state)) {}
     std::shared_ptr<const State> state_;
-    friend Report verify(const Location &, const Progress &);
+    friend Report verify(const Location &, const ProgressCallback &);
 };
 
 // As Store(where).verify(progress), but a control file that is damaged is the report's
 // problem, not an Error. Throws as Store(where) does for the rest: CannotRead (the settings
 // file or the control file), BadPrefix.
-Report verify(const Location &where = Location(), const Progress &progress = Progress());
+Report verify(const Location &where = Location(), const ProgressCallback &progress = ProgressCallback());
 
 // The primes of Store::range. Its iterators are forward iterators over std::int32_t; each
 // holds the entries of one page, read when it reaches the page, and no copy of each prime.
