@@ -94,11 +94,10 @@ Unit unitFor(double step)
 std::string powerOfTen(int32_t power)
 {
     static const std::string digits[] = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
-    if (power < 2)
-        return power == 0 ? "1" : "10";
-    std::string text = "10";
-    for (const char c : decimal(power))
-        text += digits[c - '0'];
+    std::string text = decimal(power == 0 ? 1 : 10);
+    if (power >= 2)
+        for (const char c : decimal(power))
+            text += digits[c - '0'];
     return text;
 }
 
