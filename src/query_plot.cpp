@@ -42,16 +42,17 @@ std::string decimal(int64_t value)
     return std::to_string(value);
 }
 
-// 1453168141 as "1,453,168,141".
+// 1453168141 as "1,453,168,141", and -5 with a minus sign, as a label shows them.
 std::string grouped(int64_t value)
 {
-    std::string digits = decimal(value < 0 ? -value : value), text;
+    const std::string digits = decimal(value < 0 ? -value : value);
+    std::string text = value < 0 ? "−" : "";
     for (size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (digits.size() - i) % 3 == 0)
             text += ',';
         text += digits[i];
     }
-    return value < 0 ? "-" + text : text;
+    return text;
 }
 
 // A coordinate with one decimal, whatever the locale.
@@ -60,7 +61,9 @@ std::string coord(double value)
     const int64_t tenths = static_cast<int64_t>(std::llround(value * 10));
     const int64_t whole = (tenths < 0 ? -tenths : tenths) / 10;
     const int64_t tenth = (tenths < 0 ? -tenths : tenths) % 10;
-    return (tenths < 0 ? "-" : "") + decimal(whole) + "." + decimal(tenth);
+    std::string text = tenths < 0 ? "-" : "";
+    text += decimal(whole) + '.' + decimal(tenth);
+    return text;
 }
 
 // The step of about target ticks over span: 1, 2 or 5 times a power of ten, at least least.
@@ -206,7 +209,10 @@ std::string strokeOf(const Curve &curve)
 void piPanel(Svg &svg, const Survey &survey, int32_t maxPrime)
 {
     const std::vector<Sample> &samples = survey.samples();
-    const double top = std::max(static_cast<double>(survey.count()), logIntegral(maxPrime)) * 1.06;
+    double top = static_cast<double>(survey.count());
+    for (const Sample &s : samples)
+        top = std::max({top, logIntegral(s.x), s.x / std::log(static_cast<double>(s.x))});
+    top *= 1.06;
     const Frame f{90, 62, 770, 292, 0, static_cast<double>(maxPrime), 0, top};
     svg.label(f.left, 50, "The number of primes up to x, π(x), against li(x) and x / ln x", "start", 14,
               " font-weight=\"bold\"");
@@ -278,6 +284,7 @@ void gapPanel(Svg &svg, const Survey &survey)
 
 Survey::Survey(int32_t maxPrime, int32_t samples)
 {
+    gaps_.assign(kGapTable, 0);
     if (maxPrime < 2)
         return;
     for (int32_t k = 0; k <= samples; ++k) {
@@ -285,7 +292,6 @@ Survey::Survey(int32_t maxPrime, int32_t samples)
         if (samples_.empty() || samples_.back().x != x)
             samples_.push_back({x, 0});
     }
-    gaps_.assign(kGapTable, 0);
 }
 
 void Survey::take(const int32_t *primes, size_t count)
@@ -297,8 +303,8 @@ void Survey::take(const int32_t *primes, size_t count)
         if (count_ == 0) {
             first_ = p;
         } else {
-            const int32_t gap = p - last_; // the walk gives each prime above the one before
-            if (gap < kGapTable)
+            const int32_t gap = p - last_; // above 0: the walk gives each prime above the one before
+            if (gap > 0 && gap < kGapTable)
                 ++gaps_[static_cast<size_t>(gap)];
             else
                 ++wideGaps_[gap];
@@ -375,7 +381,8 @@ std::string plotSvg(const StoreFigures &figures, const Survey &survey)
     svg.text += "<title>The primes of a kaltro store</title>\n";
     svg.label(400, 24,
               grouped(survey.count()) + " primes from " + grouped(survey.first()) + " to " + grouped(survey.last()) +
-                  ", in " + grouped(figures.pages) + " pages of " + grouped(figures.pageSize),
+                  ", in " + grouped(figures.pages) + (figures.pages == 1 ? " page" : " pages") + " of " +
+                  grouped(figures.pageSize),
               "middle", 16, " font-weight=\"bold\"");
     piPanel(svg, survey, figures.maxPrime);
     gapPanel(svg, survey);
