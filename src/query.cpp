@@ -18,6 +18,7 @@
 
 #include "general.h"
 #include "libprime/control_file.h"
+#include "query_plot.h"
 
 namespace query {
 
@@ -31,6 +32,8 @@ const char *const kHelp[] = {
     "  is X         whether X is prime (status 0 if it is, 1 if not)",
     "  range A B    every prime from A to B, one per line",
     "  stats        what the store holds",
+    "  stats --json the same, with the first prime and the largest gap, as JSON",
+    "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
     "  -C DIR       use the store in DIR (also --directory=DIR)",
     "  -p PREFIX    the prefix of the page files (else the settings file's, or prime;",
@@ -282,18 +285,64 @@ int range(const Words &words, const kaltro::Location &where)
     return kAnswer;
 }
 
-int stats(const Words &, const kaltro::Location &where)
+// What the control file and the sizes of the files say about the store.
+survey::StoreFigures storeFigures(const kaltro::Store &store)
+{
+    survey::StoreFigures figures;
+    figures.bytes = store.bytes();
+    figures.primes = store.primes();
+    figures.pages = store.pages();
+    figures.pageSize = store.pageSize();
+    figures.maxPrime = store.largest();
+    return figures;
+}
+
+// Hands every stored prime, in increasing order, to take, in runs of up to a chunk.
+void walkStore(const kaltro::Store &store, const survey::PrimeRun &take)
+{
+    if (store.primes() == 0)
+        return;
+    std::vector<int32_t> run;
+    run.reserve(kOutChunk);
+    for (const int32_t p : store.range(2, store.largest())) {
+        run.push_back(p);
+        if (run.size() == kOutChunk) {
+            take(run.data(), run.size());
+            run.clear();
+        }
+    }
+    take(run.data(), run.size());
+}
+
+int stats(const Words &words, const kaltro::Location &where)
 {
     const kaltro::Store store = openStore(where);
-    const int64_t bytes = store.bytes();
-    say(kStats[0], {decimal(store.primes())});
-    say(kStats[1], {store.pages()});
-    say(kStats[2], {store.pageSize()});
-    if (store.primes() > 0)
-        say(kStats[3], {store.largest()});
+    const survey::StoreFigures figures = storeFigures(store);
+    if (words.size() > 1) { // --json
+        survey::Survey all(figures.maxPrime, 0);
+        walkStore(store, [&all](const int32_t *primes, size_t count) { all.take(primes, count); });
+        all.finish();
+        out += survey::statsJson(figures, all);
+        return kAnswer;
+    }
+    say(kStats[0], {decimal(figures.primes)});
+    say(kStats[1], {figures.pages});
+    say(kStats[2], {figures.pageSize});
+    if (figures.primes > 0)
+        say(kStats[3], {figures.maxPrime});
     else
         say(kStatsNoPrime);
-    say(kStats[4], {decimal(bytes)});
+    say(kStats[4], {decimal(figures.bytes)});
+    return kAnswer;
+}
+
+int plot(const Words &words, const kaltro::Location &where)
+{
+    const kaltro::Store store = openStore(where);
+    const std::string problem = survey::writePlot(words[1], storeFigures(store),
+                                                  [&store](const survey::PrimeRun &take) { walkStore(store, take); });
+    if (!problem.empty())
+        failLine(problem);
     return kAnswer;
 }
 
@@ -324,8 +373,9 @@ int verify(const Words &, const kaltro::Location &where)
 
 // The commands; a new one is a row here.
 const Command kCommands[] = {
-    {"nth", 1, nth},     {"count", 1, count}, {"is", 1, is},
-    {"range", 2, range}, {"stats", 0, stats}, {"verify", 0, verify},
+    {"nth", 1, nth},     {"count", 1, count},           {"is", 1, is},
+    {"range", 2, range}, {"stats", 0, stats, "--json"}, {"verify", 0, verify},
+    {"plot", 1, plot},
 };
 
 int runCommand(const Words &words, const kaltro::Location &where)
@@ -337,7 +387,8 @@ int runCommand(const Words &words, const kaltro::Location &where)
             found = &c;
     if (!found)
         fail(kUnknownCommand, {command}, true);
-    if (static_cast<int32_t>(words.size()) - 1 != found->numbers)
+    const bool flagged = found->flag && words.size() == 2 && words[1] == found->flag;
+    if (static_cast<int32_t>(words.size()) - 1 != found->numbers && !flagged)
         fail(kArgumentCount, {command, found->numbers}, true);
     try {
         return found->answer(words, where);

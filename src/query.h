@@ -25,6 +25,7 @@ struct Command {
     const char *name;
     int32_t numbers;
     int (*answer)(const Words &words, const kaltro::Location &where);
+    const char *flag = nullptr; // a word that may follow the name, as its only one
 };
 
 // Standard output, written in large pieces: say() appends a line, flushOut() writes it.

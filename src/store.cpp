@@ -426,10 +426,15 @@ void Range::iterator::advance()
         *this = iterator();
         return;
     }
+    const int32_t last = entries_[count_ - 1];
     ++page_;
     count_ = static_cast<size_t>(state_->recordedCount(page_));
     state_->readPage(page_, static_cast<int32_t>(count_), entries_);
     slot_ = 0;
+    // The primes increase within a page (its reader checks them) and from page to page.
+    if (entries_[0] <= last)
+        state_->damagedPage(state_->pageName(page_),
+                            format(kNotAboveLast, {entries_[0], last, state_->pageName(page_ - 1)}));
     if (entries_[0] > to_)
         *this = iterator();
 }

@@ -121,7 +121,8 @@ public:
     bool contains(std::int64_t x) const;
     // The stored primes from `from` to `to`, both included, in increasing order, read page by
     // page as the iteration reaches them. Throws NotStored for a `to` above largest(); the
-    // iteration throws CannotRead or DamagedPage.
+    // iteration throws CannotRead or DamagedPage (also for a page whose first prime is not
+    // above the last one of the page before it).
     Range range(std::int64_t from, std::int64_t to) const;
 
     // Proves the store whole: every page file against the control file, its neighbours and a
