@@ -4,7 +4,8 @@
   completion_check.py cases COMPLETIONS_DIR
       the words offered at each position of a table of command lines
   completion_check.py coverage COMPLETIONS_DIR KALTRO_MANUAL KALTRO_QUERY
-      every command word and option of kaltro's synopsis and of kaltro-query --help is offered
+      every command word and option of kaltro's synopsis, and every command, option and
+      command's flag of kaltro-query --help, is offered
 
 A command line of the table is completed at its end: the text after the last blank is the
 word being completed (empty when the line ends in a blank). Each runs in a fresh bash
@@ -39,21 +40,27 @@ CASES = [
     ("kaltro --help -", ""),
     ("kaltro X -", ""),
     # kaltro-query: the options before the command, then the command.
-    ("kaltro-query ", "count is nth range stats verify"),
+    ("kaltro-query ", "count is nth plot range stats verify"),
     ("kaltro-query -", "-- --help --version -C -p"),
     ("kaltro-query --", "-- --help --version"),
     ("kaltro-query s", "stats"),
     ("kaltro-query -C ", "store1 stuff"),
     ("kaltro-query -C sto", "store1"),
-    ("kaltro-query -C store1 ", "count is nth range stats verify"),
+    ("kaltro-query -C store1 ", "count is nth plot range stats verify"),
     ("kaltro-query -C store1 -p x r", "range"),
     ("kaltro-query -p ", ""),
-    ("kaltro-query -p -C ", "count is nth range stats verify"),
-    ("kaltro-query -- ", "count is nth range stats verify"),
+    ("kaltro-query -p -C ", "count is nth plot range stats verify"),
+    ("kaltro-query -- ", "count is nth plot range stats verify"),
     ("kaltro-query -- -", ""),
     ("kaltro-query nth ", ""),
     ("kaltro-query range 10 ", ""),
-    ("kaltro-query stats -", ""),
+    ("kaltro-query stats ", "--json"),
+    ("kaltro-query -C store1 stats --", "--json"),
+    ("kaltro-query stats --json ", ""),
+    ("kaltro-query verify -", ""),
+    ("kaltro-query plot ", "notes.txt store1 stuff"),
+    ("kaltro-query plot st", "store1 stuff"),
+    ("kaltro-query plot out.svg ", ""),
 ]
 
 DRIVER = r'''
@@ -114,18 +121,27 @@ def synopsis_words(manual):
 
 
 def help_words(program):
-    """kaltro-query's commands and options, as its --help lists them: the first words of the
-    indented lines, each option of a line such as "-h, --help" on its own."""
+    """kaltro-query's commands, its options and the flags of its commands, as its --help
+    lists them on the indented lines: a command with the flags that follow it ("stats
+    --json"), or options separated by commas ("-h, --help"), each with its value."""
     result = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30)
-    commands, options = set(), set()
+    commands, options, flags = set(), set(), set()
     for line in result.stdout.split("\n"):
-        match = re.match(r"  (\S.*?)(?:  |$)", line)
-        if not match:
+        if not line.startswith("  "):
             continue
-        for form in match.group(1).split(", "):
-            word = re.split(r"[ =\[]", form)[0]
-            (options if word.startswith("-") else commands).add(word)
-    return commands, options
+        words = line.split()
+        if not words[0].startswith("-"):
+            commands.add(words[0])
+            for word in words[1:]:
+                if not word.startswith("--"):
+                    break
+                flags.add((words[0], word))
+            continue
+        for word in words:
+            options.add(re.split(r"[=\[,]", word)[0])
+            if not word.endswith(","):
+                break
+    return commands, options, flags
 
 
 def check_coverage(completions, manual, query):
@@ -138,18 +154,24 @@ def check_coverage(completions, manual, query):
                 return set()
             return {w.rstrip("=") for w in words}
 
-        for program, (commands, options), first, option_line in (
-                ("kaltro", synopsis_words(manual), "kaltro ", "kaltro G -"),
-                ("kaltro-query", help_words(query), "kaltro-query ", "kaltro-query -")):
-            if not commands or not options:
-                failures.append(f"{program}: found no commands or no options to compare")
-            for kind, listed, got in (("command", commands, offered_or_fail(first)),
-                                      ("option", options, offered_or_fail(option_line))):
-                got.discard("--")  # the end of the options, which no list names
-                for word in sorted(listed - got):
-                    failures.append(f"{program}: the {kind} {word} is not offered")
-                for word in sorted(got - listed):
-                    failures.append(f"{program}: {word} is offered, but is no {kind} of it")
+        commands, options = synopsis_words(manual)
+        query_commands, query_options, query_flags = help_words(query)
+        for program, kind, listed, line in (
+                ("kaltro", "command", commands, "kaltro "),
+                ("kaltro", "option", options, "kaltro G -"),
+                ("kaltro-query", "command", query_commands, "kaltro-query "),
+                ("kaltro-query", "option", query_options, "kaltro-query -")):
+            if not listed:
+                failures.append(f"{program}: found no {kind} to compare")
+            got = offered_or_fail(line)
+            got.discard("--")  # the end of the options, which no list names
+            for word in sorted(listed - got):
+                failures.append(f"{program}: the {kind} {word} is not offered")
+            for word in sorted(got - listed):
+                failures.append(f"{program}: {word} is offered, but is no {kind} of it")
+        for command, flag in sorted(query_flags):
+            if flag not in offered_or_fail(f"kaltro-query {command} -"):
+                failures.append(f"kaltro-query: the flag {flag} of {command} is not offered")
     return failures
 
 
