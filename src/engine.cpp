@@ -280,6 +280,11 @@ struct Pipeline {
     bool firstDone = false; // the first block is tested: its answer is read without the lock
     int64_t takeAt = 0; // the candidate from which the next divisor is taken
     size_t idle = 0; // workers waiting for a block
+    // The parts that runParts hands to the workers, before any block: the next part to hand
+    // out and the parts not yet done; the caller waits on partsDone for the last.
+    const std::function<void(size_t)> *job = nullptr;
+    size_t jobParts = 0, jobNext = 0, jobLeft = 0;
+    std::condition_variable partsDone;
 
     ~Pipeline() { stop(); }
 
@@ -336,6 +341,27 @@ void runBlock(Block &b, std::unique_lock<std::mutex> &g)
         q.answer.notify_one();
 }
 
+// Whether a part of the job of runParts waits for a thread.
+bool partWaiting()
+{
+    const Pipeline &q = pipeline;
+    return q.job != nullptr && q.jobNext < q.jobParts;
+}
+
+// Runs the next part of the job of runParts on this thread; g holds the pipeline's lock
+// before and after.
+void runPart(std::unique_lock<std::mutex> &g)
+{
+    Pipeline &q = pipeline;
+    const std::function<void(size_t)> &part = *q.job;
+    const size_t i = q.jobNext++;
+    g.unlock();
+    part(i);
+    g.lock();
+    if (--q.jobLeft == 0)
+        q.partsDone.notify_all();
+}
+
 void workerLoop()
 {
     Pipeline &q = pipeline;
@@ -343,11 +369,14 @@ void workerLoop()
     for (;;) {
         Block *b = nullptr;
         ++q.idle;
-        q.work.wait(g, [&] { return q.stopping || (b = firstWaiting()) != nullptr; });
+        q.work.wait(g, [&] { return q.stopping || partWaiting() || (b = firstWaiting()) != nullptr; });
         --q.idle;
         if (q.stopping)
             return;
-        runBlock(*b, g);
+        if (partWaiting())
+            runPart(g); // the page fill waits for it
+        else
+            runBlock(*b, g);
     }
 }
 
@@ -657,26 +686,32 @@ void setTestingThreads(int32_t count)
 
 void runParts(size_t parts, const std::function<void(size_t)> &part)
 {
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t i = next++; i < parts; i = next++)
+    Pipeline &q = pipeline;
+    if (parts > 1 && testingThreads > 1)
+        startWorkers();
+    std::unique_lock<std::mutex> g(q.lock);
+    if (parts <= 1 || q.workers.empty()) {
+        g.unlock();
+        for (size_t i = 0; i < parts; ++i)
             part(i);
-    };
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min(parts, static_cast<size_t>(testingThreads)) - (parts > 0 ? 1 : 0);
-    if (wanted > 0) {
-        const SignalsBlocked blocked;
-        try {
-            helpers.reserve(wanted);
-            while (helpers.size() < wanted)
-                helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            // The parts go to the threads that started.
-        }
+        return;
     }
-    work();
-    for (std::thread &h : helpers)
-        h.join();
+    q.job = &part;
+    q.jobParts = parts;
+    q.jobNext = 0;
+    q.jobLeft = parts;
+    const size_t helpers = std::min(parts - 1, q.idle);
+    g.unlock();
+    if (helpers == q.workers.size())
+        q.work.notify_all();
+    else
+        for (size_t i = 0; i < helpers; ++i)
+            q.work.notify_one();
+    g.lock();
+    while (partWaiting())
+        runPart(g);
+    q.partsDone.wait(g, [&] { return q.jobLeft == 0; });
+    q.job = nullptr;
 }
 
 void stopWorkers()

@@ -28,9 +28,9 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes);
 // the calling thread alone. A worker that cannot be started leaves the ones that did.
 void setTestingThreads(int32_t count);
 
-// Runs part(0) to part(parts - 1), each once, on at most as many threads at once as test
-// candidates, the calling thread among them, and returns when every part is done. part must
-// not throw. Parts that no thread could be started for run on the calling thread.
+// Runs part(0) to part(parts - 1), each once, on the calling thread and the worker threads
+// that sieve blocks (started once, not per call), and returns when every part is done. part
+// must not throw. Without workers every part runs on the calling thread.
 void runParts(size_t parts, const std::function<void(size_t)> &part);
 
 // Stops the worker threads and waits for them; they start again when next needed. Safe at any
