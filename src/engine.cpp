@@ -1,12 +1,9 @@
-// The trial-division engine: the divisor table, the wheel, the vector blocks, and the worker
-// threads that test blocks of candidates while the page fill takes the answers in order.
+// The engine: the divisor table, trial division with the wheel and the vector blocks, and the
+// blocks of candidates sieved by the table on the worker threads while the page fill takes
+// the answers in order.
 #include "engine.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,12 +14,15 @@
 #include <vector>
 
 #include "block_sieve.h"
-#include "libprime.h"
+#include "threads.h"
 
 namespace {
 
+// Where the divisors come from; the engine tests nothing without one.
+DivisorSource *source = nullptr;
+
 // The divisor table: the stored primes up to the square root of the largest candidate in
-// range, in index order, filled through getPrime as the candidates grow. Stored primes never
+// range, in index order, filled through the source's divisor() as the candidates grow. Stored primes never
 // change, so the table stays valid for the whole run. Beside each odd divisor d it keeps the
 // inverse of d modulo 2^32 and (2^32 - 1) / d: c is a multiple of d exactly when
 // c * inverse <= that limit, a multiply and a compare instead of a division.
@@ -39,7 +39,7 @@ struct DivisorTable {
     std::vector<uint32_t> prime;
     std::vector<uint32_t> inverse;
     std::vector<uint32_t> limit;
-    size_t taken = 0; // entries taken through getPrime; the rest are the lookahead
+    size_t taken = 0; // entries taken through divisor(); the rest are the lookahead
     bool complete = false; // every stored prime up to kMaxDivisor is in
     bool aheadComplete = false; // the lookahead reaches past kMaxDivisor
     bool oddAfterFirst = true; // 2 first, then odd primes only: the fast test applies
@@ -91,8 +91,7 @@ bool growDivisors()
     DivisorTable &t = divisors;
     if (t.complete)
         return false;
-    const int32_t p = getPrime(static_cast<int32_t>(t.taken));
-    checkDivisor(static_cast<int32_t>(t.taken), p);
+    const int32_t p = source->divisor(static_cast<int32_t>(t.taken));
     if (t.taken < t.prime.size()) {
         if (static_cast<int32_t>(t.prime[t.taken]) == p) {
             ++t.taken; // as the lookahead read it
@@ -260,8 +259,6 @@ constexpr int64_t kBlockLength = 1 << 20;
 // Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
 
-int32_t testingThreads = 1;
-
 struct Pipeline {
     std::mutex lock;
     std::condition_variable work;   // workers wait here for a block
@@ -280,11 +277,6 @@ struct Pipeline {
     bool firstDone = false; // the first block is tested: its answer is read without the lock
     int64_t takeAt = 0; // the candidate from which the next divisor is taken
     size_t idle = 0; // workers waiting for a block
-    // The parts that runParts hands to the workers, before any block: the next part to hand
-    // out and the parts not yet done; the caller waits on partsDone for the last.
-    const std::function<void(size_t)> *job = nullptr;
-    size_t jobParts = 0, jobNext = 0, jobLeft = 0;
-    std::condition_variable partsDone;
 
     ~Pipeline() { stop(); }
 
@@ -341,27 +333,6 @@ void runBlock(Block &b, std::unique_lock<std::mutex> &g)
         q.answer.notify_one();
 }
 
-// Whether a part of the job of runParts waits for a thread.
-bool partWaiting()
-{
-    const Pipeline &q = pipeline;
-    return q.job != nullptr && q.jobNext < q.jobParts;
-}
-
-// Runs the next part of the job of runParts on this thread; g holds the pipeline's lock
-// before and after.
-void runPart(std::unique_lock<std::mutex> &g)
-{
-    Pipeline &q = pipeline;
-    const std::function<void(size_t)> &part = *q.job;
-    const size_t i = q.jobNext++;
-    g.unlock();
-    part(i);
-    g.lock();
-    if (--q.jobLeft == 0)
-        q.partsDone.notify_all();
-}
-
 void workerLoop()
 {
     Pipeline &q = pipeline;
@@ -369,35 +340,19 @@ void workerLoop()
     for (;;) {
         Block *b = nullptr;
         ++q.idle;
-        q.work.wait(g, [&] { return q.stopping || partWaiting() || (b = firstWaiting()) != nullptr; });
+        q.work.wait(g, [&] { return q.stopping || (b = firstWaiting()) != nullptr; });
         --q.idle;
         if (q.stopping)
             return;
-        if (partWaiting())
-            runPart(g); // the page fill waits for it
-        else
-            runBlock(*b, g);
+        runBlock(*b, g);
     }
 }
-
-// Signals go to the page fill's thread alone: the threads it starts begin with every signal
-// blocked, while one of these lives.
-struct SignalsBlocked {
-    sigset_t before;
-    SignalsBlocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-};
 
 // Starts the workers still missing.
 void startWorkers()
 {
     Pipeline &q = pipeline;
-    const size_t wanted = static_cast<size_t>(testingThreads - 1);
+    const size_t wanted = static_cast<size_t>(threadCount() - 1);
     if (q.workers.size() < wanted && !q.startFailed) {
         const SignalsBlocked blocked;
         try {
@@ -443,7 +398,7 @@ void lookAhead(uint64_t wanted)
     DivisorTable &t = divisors;
     while (!t.aheadComplete && tableReach() < wanted && t.prime.size() < kTableRoom) {
         int32_t p = 0;
-        if (!storedPrimeInMemory(static_cast<int32_t>(t.prime.size()), p))
+        if (!source->divisorInMemory(static_cast<int32_t>(t.prime.size()), p))
             return;
         if (p > kMaxDivisor) {
             t.aheadComplete = true;
@@ -460,7 +415,7 @@ void refill()
 {
     Pipeline &q = pipeline;
     const DivisorTable &t = divisors;
-    const size_t most = std::min(kBlocksPerThread * static_cast<size_t>(testingThreads), kMostBlocks);
+    const size_t most = std::min(kBlocksPerThread * static_cast<size_t>(threadCount()), kMostBlocks);
     const int64_t end = static_cast<int64_t>(kLastCandidate) + 1;
     size_t added = 0;
     std::unique_lock<std::mutex> g(q.lock);
@@ -677,41 +632,18 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes)
 
 void setTestingThreads(int32_t count)
 {
-    if (count != testingThreads) {
+    if (count != threadCount()) {
         stopWorkers();
         pipeline.startFailed = false;
     }
-    testingThreads = std::max<int32_t>(count, 1);
+    setThreadCount(count);
 }
 
-void runParts(size_t parts, const std::function<void(size_t)> &part)
+void useDivisors(DivisorSource &divisorSource)
 {
-    Pipeline &q = pipeline;
-    if (parts > 1 && testingThreads > 1)
-        startWorkers();
-    std::unique_lock<std::mutex> g(q.lock);
-    if (parts <= 1 || q.workers.empty()) {
-        g.unlock();
-        for (size_t i = 0; i < parts; ++i)
-            part(i);
-        return;
-    }
-    q.job = &part;
-    q.jobParts = parts;
-    q.jobNext = 0;
-    q.jobLeft = parts;
-    const size_t helpers = std::min(parts - 1, q.idle);
-    g.unlock();
-    if (helpers == q.workers.size())
-        q.work.notify_all();
-    else
-        for (size_t i = 0; i < helpers; ++i)
-            q.work.notify_one();
-    g.lock();
-    while (partWaiting())
-        runPart(g);
-    q.partsDone.wait(g, [&] { return q.jobLeft == 0; });
-    q.job = nullptr;
+    if (source != &divisorSource)
+        resetEngine();
+    source = &divisorSource;
 }
 
 void stopWorkers()

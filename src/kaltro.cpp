@@ -12,14 +12,24 @@
 #include "debug.h"
 #include "engine.h"
 #include "general.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 #include "platform.h"
+#include "settings.h"
+#include "threads.h"
 
 const char *const kConfigName = "config.klt";
 
-namespace {
+// The driver gives the settings their defaults (setDefaults) before anything reads them.
+int32_t cfgPageSize = 0;
+std::string prefixName;
+int32_t freqout = 0;
+int32_t debug = 0;
+int32_t interact = 0;
+std::string uniqueName;
+int32_t create = 0;
+int32_t timeout = 0;
 
-const char *const kControlSuffix = ".ctl";
+namespace {
 
 // Console lines of the driver.
 const char *const kVersionLine = "   %s version %s\n\r";
@@ -210,7 +220,7 @@ void run(int argc, char **argv)
     fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
-    ctrlname = controlFileName(controlPrefix);
+    useControlFile(controlFileName(controlPrefix));
 
     if (argc <= 1) {
         con(kDefaultConfig);
@@ -244,9 +254,7 @@ void run(int argc, char **argv)
             con(kPageSizeZero, {cfgPageSize});
             endProgram(0);
         }
-        pageSize = cfgPageSize;
-        size = 0;
-        startControl();
+        startFresh(cfgPageSize);
     }
     allocatePages();
     if (freqout == 0) {
@@ -341,11 +349,6 @@ void help()
         con(line);
 }
 
-std::string controlFileName(const std::string &prefix)
-{
-    return prefix + kControlSuffix;
-}
-
 bool readConfigFile(int &err)
 {
     setDefaults();
@@ -392,6 +395,7 @@ int kaltroMain(int argc, char **argv)
         status = 1;
     }
     stopWorkers();
+    stopThreads();
     try {
         reportInterrupt();
     } catch (const ProgramEnd &) {

@@ -34,7 +34,4 @@ extern const char *const kConfigName;
 // is there but is no regular file is never read: err is then kNotRegularFile, else 0.
 bool readConfigFile(int &err);
 
-// The control file's name for a prefix.
-std::string controlFileName(const std::string &prefix);
-
 #endif
