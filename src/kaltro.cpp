@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "settings_file.h"
+#include "threads.h"
 
 // The driver gives the settings their defaults (setDefaults) before anything reads them.
 int32_t cfgPageSize = 0;
@@ -389,6 +390,7 @@ int kaltroMain(int argc, char **argv)
         status = 1;
     }
     stopWorkers();
+    stopThreads();
     try {
         reportInterrupt();
     } catch (const ProgramEnd &) {
