@@ -1,6 +1,6 @@
 // An example of kaltro's read library: what a store holds, a few answers from it, its primes
 // of a range and whether it is whole. Built only against the installed library:
-//   c++ primes_of_a_store.cpp $(pkg-config --cflags --libs kaltro)
+//   c++ -std=c++17 primes_of_a_store.cpp $(pkg-config --cflags --libs kaltro)
 // or with the CMakeLists.txt beside it (find_package(kaltro)).
 #include <kaltro/store.h>
 

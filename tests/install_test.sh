@@ -37,7 +37,7 @@ case $route in
   pkg-config)
     export PKG_CONFIG_PATH=$(dirname "$(grep -E 'pkgconfig/kaltro\.pc$' "$tmp/installed" | sed "s|^|$prefix/|")")
     # shellcheck disable=SC2046,SC2086
-    "$cxx" $flags -o "$tmp/example/primes_of_a_store" "$tmp/example/primes_of_a_store.cpp" \
+    "$cxx" -std=c++17 $flags -o "$tmp/example/primes_of_a_store" "$tmp/example/primes_of_a_store.cpp" \
       $(pkg-config --cflags --libs kaltro)
     program=$tmp/example/primes_of_a_store
     ;;

@@ -20,9 +20,14 @@
 // Errors: every function that fails throws kaltro::Error (or std::bad_alloc); none ends the
 // program or prints. A Store and its ranges may be used from several threads at once.
 //
-// Link: pkg-config --cflags --libs kaltro, or find_package(kaltro) and kaltro::kaltro.
+// C++17. Link: c++ -std=c++17 ... $(pkg-config --cflags --libs kaltro), or find_package(kaltro)
+// and kaltro::kaltro, which asks for C++17 itself.
 #ifndef KALTRO_STORE_H
 #define KALTRO_STORE_H
+
+#if __cplusplus < 201703L
+#error "kaltro/store.h needs C++17 or later (-std=c++17)"
+#endif
 
 #include <cstddef>
 #include <cstdint>
