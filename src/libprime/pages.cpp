@@ -219,6 +219,12 @@ void pageSetPrime(int32_t newPrime)
     curPage[static_cast<size_t>(pageIndex)] = newPrime;
 }
 
+void pageSetPrimes(const int32_t *primes, int32_t count)
+{
+    holdSlots(curPage, static_cast<size_t>(pageIndex) + static_cast<size_t>(count));
+    std::copy(primes, primes + count, curPage.begin() + pageIndex);
+}
+
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
 {
     // Slots that source has never held were never set, so there is nothing to copy for them.
