@@ -78,8 +78,10 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, co
 }
 
 // Entries formatted on one thread: a large page's text is formatted in parts of this many on
-// several threads at once, each part into its own place in the one buffer.
-constexpr size_t kEntriesPerPart = 1 << 15;
+// several threads at once, each part into its own place in the one buffer. Parts this short
+// keep the page fill, which formats parts itself until none is left, from waiting long for a
+// thread that comes late.
+constexpr size_t kEntriesPerPart = 1 << 12;
 
 } // namespace
 
