@@ -153,13 +153,60 @@ inline std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageS
                          "lastSize: " + std::to_string(lastSize) + " \r\n");
 }
 
-// A settings file of pages of pageSize, the quota given, the prefix given and debug 0, so
-// no line with a time follows a save.
-inline std::string settingsFile(int32_t pageSize, int32_t quota, const std::string &prefix = "prime")
+// ---------------------------------------------------------------------------------------------
+// Stores as kaltro leaves them, file by file.
+namespace stores {
+
+using harness::Files;
+
+// Page number of pages of pageSize, holding its first count primes.
+inline Files page(int32_t number, int32_t count, int32_t pageSize = 100, const std::string &prefix = "prime")
 {
-    return "pagesize " + std::to_string(pageSize) + "\nprefix " + prefix + "\nfreqout 5\ndebug 0\n"
-           "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
+    return {{pageFileName(number, prefix),
+             primePage(number, pageSize, static_cast<size_t>(count))}};
 }
+
+inline Files control(int32_t maxprimi, int32_t lastpage, int32_t pageSize, int32_t lastSize,
+                     const std::string &prefix = "prime")
+{
+    return {{prefix + ".ctl", controlFile(maxprimi, lastpage, pageSize, lastSize)}};
+}
+
+// The control file of a fresh start.
+inline Files fresh(int32_t pageSize = 100, const std::string &prefix = "prime")
+{
+    return control(1, 0, pageSize, 0, prefix);
+}
+
+inline Files operator+(Files a, const Files &b)
+{
+    for (const auto &entry : b)
+        a[entry.first] = entry.second;
+    return a;
+}
+
+// Progress with the page lastpage holding lastSize primes: every earlier page complete.
+inline Files partial(int32_t lastpage, int32_t lastSize, int32_t pageSize = 100,
+                     const std::string &prefix = "prime")
+{
+    Files files = page(lastpage, lastSize, pageSize, prefix);
+    for (int32_t n = 0; n < lastpage; ++n)
+        files = files + page(n, pageSize, pageSize, prefix);
+    const size_t last = static_cast<size_t>(lastpage * pageSize + lastSize - 1);
+    return files + control(prime(last), lastpage, pageSize, lastSize, prefix);
+}
+
+// Progress with the pages 0 to lastpage complete.
+inline Files complete(int32_t lastpage, int32_t pageSize = 100, const std::string &prefix = "prime")
+{
+    Files files;
+    for (int32_t n = 0; n <= lastpage; ++n)
+        files = files + page(n, pageSize, pageSize, prefix);
+    const size_t last = static_cast<size_t>((lastpage + 1) * pageSize - 1);
+    return files + control(prime(last), lastpage, pageSize, 0, prefix);
+}
+
+} // namespace stores
 
 // ---------------------------------------------------------------------------------------------
 // Page fills in the test's own process.

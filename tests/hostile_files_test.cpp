@@ -2,6 +2,7 @@
 // prime, where a divisor or the partly filled page would carry it forward; names that are no
 // regular files, which must never hold a run up; and a page size of 2147483647, whose
 // buffers must cost only what they hold.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -35,25 +36,13 @@ using expected::prime;
 using expected::primePage;
 using expected::primesFrom;
 
-// No settings file: the warning, then the defaults.
-const std::string kDefaults = crlf("WARNING: config file (config.klt)not exist\n\r"
-                                   "Config loaded page size:100, prefix:prime, frequency out:5\r\n"
-                                   "debug state:ALL, interact state:false, unique name:unique.txt\r\n"
-                                   "create flag:false, time out sec:60\r\n");
-
-std::string trace(const std::string &word, int index)
-{
-    return crlf("DEBUG: go " + word + ":" + std::to_string(index) + "\n\r");
-}
-
-std::string damagedPage(const std::string &name, const std::string &what)
-{
-    return crlf("ERROR: damaged page file \"" + name + "\": " + what + "\r\n");
-}
+using console::damagedPage;
+using console::kDefaults;
+using console::trace;
 
 std::string notRegular(const std::string &name)
 {
-    return crlf("ERROR: cannot read \"" + name + "\": not a regular file\r\n");
+    return console::cannotRead(name, "not a regular file");
 }
 
 // Page number of pages of pageSize, complete, with the entry at slot replaced by value.
@@ -68,14 +57,9 @@ std::string pageWith(int32_t number, int32_t pageSize, size_t count, size_t slot
 // control file that records them.
 Files store(int32_t last, size_t count, int32_t pageSize = 100)
 {
-    Files files;
-    for (int32_t n = 0; n < last; ++n)
-        files[pageFileName(n)] = primePage(n, pageSize, static_cast<size_t>(pageSize));
-    files[pageFileName(last)] = primePage(last, pageSize, count);
-    const size_t lastIndex = static_cast<size_t>(last * pageSize) + count - 1;
-    files["prime.ctl"] = controlFile(prime(lastIndex), last, pageSize,
-                                     count == static_cast<size_t>(pageSize) ? 0 : static_cast<int64_t>(count));
-    return files;
+    if (count == static_cast<size_t>(pageSize))
+        return expected::stores::complete(last, pageSize);
+    return expected::stores::partial(last, static_cast<int32_t>(count), pageSize);
 }
 
 // Pages 0 to last - 1 complete, and page last partly filled with entries, the last of which

@@ -7,6 +7,7 @@
 #include "libprime/page_file.h"
 #include "platform.h"
 
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 

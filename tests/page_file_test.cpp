@@ -5,6 +5,7 @@
 #include "libprime/libprime.h"
 #include "libprime/page_file.h"
 
+#include "console.h"
 #include "expected.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(PageName, FourDigitsOfThePageNumber)
     EXPECT_EQ(pageName(7), "prime0007.klt");
     EXPECT_EQ(pageName(0), "prime0000.klt");
     EXPECT_EQ(pageName(9999), "prime9999.klt");
-    readConfig(expected::settingsFile(100, 60, "abc"));
+    readConfig(console::quietSettings(100, 60, "abc"));
     EXPECT_EQ(pageName(12), "abc0012.klt"); // the prefix in force, not a fixed one
     const std::string longest(23, 'p');     // the longest prefix a page-file name holds
     EXPECT_EQ(pageFileName(longest, 3), longest + "0003.klt");

@@ -2,6 +2,7 @@
 // control and page files, refused prefixes, an allocation failure, page numbers from 10000 on
 // and the end of the signed 32-bit range. Expected files are built from the page-file and
 // control-file layouts with primes from a sieve, never copied from the program's output.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 #include "libprime/libprime.h"
@@ -52,49 +53,26 @@ struct Settings {
 
 std::string configFile(const Settings &s)
 {
-    return "page_size " + std::to_string(s.pageSize) + "\nprefix " + s.prefix +
-           "\nfrequency_out " + std::to_string(s.freqout) +
-           "\ndebug_state 0\ninteract_state 0\nunique_name unique.txt\ncreate_flag 0\ntime_out_sec " +
-           std::to_string(s.timeout) + "\n";
+    return console::settingsText(s.pageSize, s.prefix, s.freqout, 0, 0, "unique.txt", 0, s.timeout);
 }
 
 // The settings echo of configFile(s).
 std::string echo(const Settings &s)
 {
-    return crlf("Config loaded page size:" + std::to_string(s.pageSize) + ", prefix:" + s.prefix +
-                ", frequency out:" + std::to_string(s.freqout) + "\r\n" +
-                "debug state:NODEBUG, interact state:false, unique name:unique.txt\r\n" +
-                "create flag:false, time out sec:" + std::to_string(s.timeout) + "\r\n");
+    return console::echo(s.pageSize, s.prefix, s.freqout, "NODEBUG", "false", "unique.txt", "false", s.timeout);
 }
 
 // The echo, then the line of a run without a command word.
 std::string echoAndDefault(const Settings &s)
 {
-    return echo(s) + crlf("Using default config (config.klt) \r\n");
+    return echo(s) + console::kDefaultConfig;
 }
 
-std::string cannotWrite(const std::string &name, const std::string &reason)
-{
-    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
-}
-
-std::string damagedControl(const std::string &reason)
-{
-    return crlf("ERROR: damaged control file \"prime.ctl\": " + reason + "\r\n");
-}
-
-std::string damagedPage(const std::string &name, const std::string &reason)
-{
-    return crlf("ERROR: damaged page file \"" + name + "\": " + reason + "\r\n");
-}
-
-std::string timeOutLine(int32_t timeout, int64_t page, int64_t stored)
-{
-    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
-                ", num prime:" + std::to_string(stored) + ")\r\n");
-}
-
-const std::string kRangeEndLine = crlf("every prime up to 2147483647 is stored\r\n");
+using console::cannotWrite;
+using console::damagedControl;
+using console::damagedPage;
+using console::kRangeEndLine;
+using console::timeOutLine;
 
 // ---------------------------------------------------------------------------------------------
 // Running the program.
@@ -846,7 +824,7 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
         TempDir dir;
         expected::InDirectory inside(dir.path());
         resetStore();
-        readConfig(expected::settingsFile(100, 1000)); // no quota stop: the fill completes its page and returns
+        readConfig(console::quietSettings(100, 1000)); // no quota stop: the fill completes its page and returns
         useControlFile("prime.ctl");
         std::string out;
         ASSERT_EQ(captured([] { startFresh(100); allocatePages(); doPage(); }, out), -1) << out;

@@ -5,6 +5,7 @@
 #include "libprime/saves.h"
 #include "platform.h"
 
+#include "console.h"
 #include "expected.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ using Calls = std::vector<std::string>;
 // The saves of one run, with debug 0: no line follows a save.
 class SaveOrder : public ::testing::Test {
 protected:
-    void SetUp() override { readConfig(expected::settingsFile(100, 60)); }
+    void SetUp() override { readConfig(console::quietSettings(100, 60)); }
     void TearDown() override { setDefaults(); }
 
     std::string pageName(int32_t number) { return expected::pageFileName(number); }
