@@ -153,6 +153,32 @@ inline std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageS
                          "lastSize: " + std::to_string(lastSize) + " \r\n");
 }
 
+// A control file as a person might type it: LF alone, the values as given.
+inline std::string typedControl(const std::string &maxprimi, const std::string &lastpage,
+                         const std::string &pageSize, const std::string &lastSize)
+{
+    return "kaltro v0.16.07082002\n\nmaxprimi: " + maxprimi + "\nlastpage: " + lastpage +
+           "\npageSize: " + pageSize + "\nlastSize: " + lastSize + "\n";
+}
+
+// A page file as a person might type it: the header as given, the numbers on one line.
+inline std::string typedPage(const std::string &header, const std::vector<std::string> &numbers)
+{
+    std::string text = header;
+    for (const std::string &n : numbers)
+        text += n + ' ';
+    return text + '\n';
+}
+
+// The first count primes as words, with word at replaced when given.
+inline std::vector<std::string> primeWords(size_t count, size_t at = SIZE_MAX, const std::string &word = "")
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < count; ++i)
+        words.push_back(i == at ? word : std::to_string(firstPrimes(count)[i]));
+    return words;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stores as kaltro leaves them, file by file.
 namespace stores {
