@@ -263,19 +263,13 @@ private:
     std::string back_;
 };
 
-// The driver's run set-up once the settings are in force: the threads of KALTRO_THREADS, the
-// control file, or a fresh one when there is none, then the two page buffers and the first
+// The driver's run set-up once the settings are in force, without the lock and the signal
+// handlers of a run: the threads of KALTRO_THREADS, the store (setUpStore), then the first
 // clock reading. Returns whether a control file was read.
 inline bool setUpRun()
 {
     loadThreadSetting();
-    const bool resumed = loadControl() != 0;
-    if (resumed) {
-        checkControl();
-    } else {
-        startFresh(cfgPageSize);
-    }
-    allocatePages();
+    const bool resumed = setUpStore();
     timer();
     return resumed;
 }
