@@ -15,6 +15,7 @@
 #include "libprime/libprime.h"
 #include "platform.h"
 #include "settings.h"
+#include "threads.h"
 
 const char *const kConfigName = "config.klt";
 
@@ -401,6 +402,7 @@ int kaltroMain(int argc, char **argv)
         status = 1;
     }
     stopWorkers();
+    stopThreads();
     try {
         reportInterrupt();
     } catch (const ProgramEnd &) {
