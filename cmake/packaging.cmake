@@ -10,7 +10,6 @@
 # Debian package of each component for /usr: kaltro and kaltro-dev. The manual pages and
 # the changelog are compressed in the package as Debian keeps them, the licence becomes the
 # machine-readable copyright file, and the dependencies are those dpkg-shlibdeps finds.
-include(GNUInstallDirs)
 
 set(KALTRO_PACKAGING_DIR ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(KALTRO_PACKAGE_MAINTAINER "the kaltro developers" CACHE STRING

@@ -6,8 +6,9 @@
 The packages are made by cpack into a temporary directory. The check fails on any error or
 warning of lintian, on a hardening flag that lintian finds missing, on an override beyond
 the two the packages carry for their maintainer without a mail address, on a file more or
-fewer than each package should hold, on a copyright file that does not hold LICENSE, and
-on a package without the dependencies of its programs. Without lintian, dpkg-deb or
+fewer than each package should hold, on a copyright file that does not hold LICENSE, on a
+package without the dependencies of its programs, and on a pkg-config or CMake file that
+names the build directory or /usr/local instead of where the package puts the library. Without lintian, dpkg-deb or
 dpkg-shlibdeps it is skipped (status 77).
 """
 
@@ -104,6 +105,20 @@ def check_copyright(name, deb, source_dir, scratch):
     return failures
 
 
+def check_paths(name, deb, files, build_dir, source_dir, scratch):
+    """The package files of kaltro-dev (kaltro.pc, the CMake package) name no directory of
+    the build, nor the prefix of a plain installation, only where the package puts them."""
+    failures = []
+    for member in files:
+        if not re.search(r"\.(pc|cmake)$", member):
+            continue
+        text = open(extract(deb, member, scratch), encoding="utf-8").read()
+        for place in (os.path.realpath(build_dir), os.path.realpath(source_dir), "/usr/local"):
+            if place in text:
+                failures.append(f"{name}: {member} names {place}")
+    return failures
+
+
 def check_control(name, deb):
     failures = []
     control = run(["dpkg-deb", "--field", deb]).stdout
@@ -168,10 +183,12 @@ def main(argv):
             if expected is None:
                 failures.append(f"a package that should not be: {name}")
                 continue
-            failures += check_files(name, package_files(deb), expected)
+            files = package_files(deb)
+            failures += check_files(name, files, expected)
             scratch = os.path.join(out, "extracted-" + name)
             os.mkdir(scratch)
             failures += check_copyright(name, deb, source_dir, scratch)
+            failures += check_paths(name, deb, files, build_dir, source_dir, scratch)
             failures += check_control(name, deb)
             failures += check_lintian(deb)
     for failure in failures:
