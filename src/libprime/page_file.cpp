@@ -85,6 +85,12 @@ constexpr size_t kEntriesPerPart = 1 << 12;
 
 } // namespace
 
+bool prefixRefused(const std::string &prefix)
+{
+    const char separators[] = {'/', '\\', '\0'};
+    return prefix.find_first_of(separators) != std::string::npos;
+}
+
 std::string pageFileName(const std::string &prefix, int32_t number)
 {
     int width = kPageDigits;
