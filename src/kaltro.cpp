@@ -3,6 +3,7 @@
 #include "kaltro.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +234,8 @@ void run(int argc, char **argv)
     checkPrefix(prefixName);
     loadThreadSetting();
     lockStore();
-    if (loadControl()) {
+    const bool resumed = loadControl() != 0;
+    if (resumed) {
         if (cfgPageSize != pageSize) {
             con(kPageSizeChange, {pageSize, cfgPageSize});
             endProgram(0);
@@ -246,8 +248,10 @@ void run(int argc, char **argv)
         }
         pageSize = cfgPageSize;
         size = 0;
-        startControl();
     }
+    checkNameLengths();
+    if (!resumed)
+        startControl();
     allocatePages();
     if (freqout == 0) {
         con(kFreqoutZero, {freqout});
@@ -351,16 +355,20 @@ bool readConfigFile(int &err)
     setDefaults();
     std::string text;
     bool opened = false;
-    err = readWholeFile(kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
-    if (opened && err == 0)
+    err = readWholeFile(kConfigName, text, opened);
+    // Only a settings file that is not there means the defaults: they could name another
+    // store than the one the file names.
+    if (!opened && err == ENOENT)
+        err = 0;
+    if (err == 0 && opened)
         readConfig(text);
-    return opened;
+    return opened || err != 0;
 }
 
 void loadConfig()
 {
-    // A settings file that cannot be opened means the defaults; one that is there but is no
-    // regular file ends the run.
+    // A settings file that is not there means the defaults; one that is there but cannot be
+    // read, or is no regular file, ends the run before anything is printed or written.
     int err = 0;
     const bool opened = readConfigFile(err);
     if (err != 0)
@@ -377,6 +385,7 @@ int kaltroMain(int argc, char **argv)
 {
     int status = 0;
     keepLargeBuffers();
+    ignoreFileSizeSignal();
     try {
         run(argc, argv);
     } catch (const ProgramEnd &end) {

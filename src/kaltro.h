@@ -30,8 +30,9 @@ void readConfig(const std::string &text);
 // The name of the settings file.
 extern const char *const kConfigName;
 
-// Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
-// is there but is no regular file is never read: err is then kNotRegularFile, else 0.
+// Sets the defaults and reads "config.klt"; returns whether it is there. One that is there
+// but cannot be opened or read, or is no regular file, sets err to the errno of the failure
+// or to kNotRegularFile (its settings are then the defaults), else err is 0.
 bool readConfigFile(int &err);
 
 // The control file's name for a prefix.

@@ -447,6 +447,15 @@ void cannotRead(const std::string &name, int err)
     fileFailure(kCannotRead, name, err);
 }
 
+void checkNameLengths()
+{
+    const long most = nameLimit();
+    const std::string names[] = {ctrlname + kTempSuffix, pageName(kLastPrimeIndex / pageSize) + kTempSuffix};
+    for (const std::string &name : names)
+        if (most > 0 && static_cast<long>(name.size()) > most)
+            fileFailure(kCannotWrite, name, ENAMETOOLONG);
+}
+
 int32_t getPrime(int32_t primeIndex)
 {
     // Only primes already stored may serve: a page file beyond them may be left over from

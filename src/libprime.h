@@ -34,6 +34,8 @@ extern std::string ctrlname;
 
 // The largest value a prime may have: the end of the signed 32-bit range.
 constexpr int32_t kLastCandidate = 2147483647;
+// The index of the last prime of the range, 2147483647 itself (2 has index 0).
+constexpr int32_t kLastPrimeIndex = 105097564;
 
 // Prime store.
 std::string pageName(int32_t number);
@@ -73,6 +75,11 @@ void checkDivisor(int32_t primeIndex, int32_t prime);
 // Ends the program with status 1: the file name is there but cannot be read, for the reason
 // of err (an errno, or kNotRegularFile).
 [[noreturn]] void cannotRead(const std::string &name, int err);
+
+// Ends the program with status 1 before anything is written when a name that the store may
+// need for pages of pageSize, the control file's or that of the last page the range can need,
+// is too long for the directory as a temporary name: the store could never get past it.
+void checkNameLengths();
 
 // Generator (the primality test is the engine's isPrime).
 int doPage();

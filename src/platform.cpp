@@ -143,6 +143,20 @@ void catchInterrupts()
     }
 }
 
+void ignoreFileSizeSignal()
+{
+    struct sigaction act {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGXFSZ, &act, nullptr);
+}
+
+long nameLimit()
+{
+    const long most = ::pathconf(".", _PC_NAME_MAX);
+    return most > 0 ? most : 0;
+}
+
 int caughtInterrupt()
 {
     return firstInterrupt;

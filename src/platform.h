@@ -46,6 +46,13 @@ extern std::atomic<int> stopRequested;
 // when the program started stays ignored).
 void catchInterrupts();
 
+// A write that would pass the limit on the size of a file fails with EFBIG from here on,
+// instead of ending the process by SIGXFSZ, so the failure is reported like any other.
+void ignoreFileSizeSignal();
+
+// The longest file name, in bytes, that the current directory takes; 0 when it sets no limit.
+long nameLimit();
+
 // The first interrupt caught, or 0.
 int caughtInterrupt();
 
