@@ -4,7 +4,7 @@
 // 10,000,000th is 179424673.
 #include "general.h"
 #include "kaltro.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 #include "platform.h"
 
 #include "expected.h"
@@ -70,7 +70,7 @@ void setUpRun(const std::string &config)
 {
     resetStore();
     readConfig(config);
-    ctrlname = prefixName + ".ctl";
+    useControlFile(controlFileName(prefixName));
     expected::setUpRun();
 }
 
@@ -108,12 +108,8 @@ Child inProcess(const std::string &dir, const char *what, F body)
 void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaStop)
 {
     for (int32_t n = 0; n < pages; ++n) {
-        icurPage = n;
         const size_t first = static_cast<size_t>(n) * static_cast<size_t>(pageSize);
-        curPage.resize(static_cast<size_t>(pageSize)); // the buffer grows with use: hold a whole page
-        std::copy(primes.begin() + static_cast<long>(first),
-                  primes.begin() + static_cast<long>(first + static_cast<size_t>(pageSize)), curPage.begin());
-        pageIndex = size = pageSize;
+        fillCurrentPage(n, primes.data() + first, pageSize);
         savePage(n, n * pageSize, pageSize);
         if (quotaStop) {
             // The quota stop: the control file keeps lastSize, and the run syncs what it saved.

@@ -8,7 +8,7 @@
 #include "debug.h"
 #include "general.h"
 #include "kaltro.h"
-#include "libprime.h"
+#include "settings.h"
 #include "platform.h"
 
 namespace {

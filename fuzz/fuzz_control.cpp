@@ -7,8 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "libprime.h"
-#include "platform.h"
+#include "libprime/control_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -18,24 +17,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length)
 {
-    resetStore();
-    ctrlname = "prime.ctl";
-    const int read = parseControl(std::string(reinterpret_cast<const char *>(data), length));
+    Progress values;
+    const int read = parseControl(std::string(reinterpret_cast<const char *>(data), length), values);
     if (read < 0 || read > 4)
         __builtin_trap();
-    try {
-        checkControl();
-    } catch (const ProgramEnd &end) {
-        if (end.status != 1) // a damaged control file ends the run with status 1
-            __builtin_trap();
+    if (!controlProblem(values, read).empty())
         return 0;
-    }
     // The page the next fill works on: lastpage while it is partly filled or nothing is
     // stored, else the page after it. Its last index must be a 32-bit value.
-    const int64_t next = (size == 0 && maxPrime > 1) ? static_cast<int64_t>(icurPage) + 1 : icurPage;
-    const int64_t lastIndex = (next + 1) * pageSize - 1;
-    if (read != 4 || pageSize < 1 || size < 0 || size > pageSize || maxPrime < 1 || icurPage < 0 ||
-        (maxPrime == 1 && size != 0) || lastIndex > std::numeric_limits<int32_t>::max())
+    const Progress &v = values;
+    const int64_t next = (v.size == 0 && v.maxPrime > 1) ? static_cast<int64_t>(v.icurPage) + 1 : v.icurPage;
+    const int64_t lastIndex = (next + 1) * v.pageSize - 1;
+    if (read != 4 || v.pageSize < 1 || v.size < 0 || v.size > v.pageSize || v.maxPrime < 1 || v.icurPage < 0 ||
+        (v.maxPrime == 1 && v.size != 0) || lastIndex > std::numeric_limits<int32_t>::max())
         __builtin_trap();
     return 0;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "libprime.h"
-#include "platform.h"
+#include "libprime/page_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -18,25 +18,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t length)
 {
     const std::string text(reinterpret_cast<const char *>(data), length);
-    resetStore();
-    pageSize = 100;
-    allocatePages();
+    constexpr int32_t pageSize = 100;
     // Page 0 and page 1 of a hundred: start index 0 and 100.
     for (int32_t number = 0; number <= 1; ++number) {
         int32_t start = -1;
         int32_t count = -1;
-        try {
-            parsePage(pageName(number), number, text, start, count);
-        } catch (const ProgramEnd &end) {
-            if (end.status != 1) // a damaged page file ends the run with status 1
-                __builtin_trap();
+        std::vector<int32_t> entries;
+        if (!readPageText(number, text, pageSize, pageSize, entries, start, count).empty())
             continue;
-        }
-        if (start != number * pageSize || count < 0 || count > pageSize)
+        if (start != number * pageSize || count < 0 || count > pageSize || entries.size() != static_cast<size_t>(count))
             __builtin_trap();
         for (int32_t i = 0; i < count; ++i) {
-            const int32_t prime = loadedPage[static_cast<size_t>(i)];
-            if (prime < 2 || (i > 0 && prime <= loadedPage[static_cast<size_t>(i - 1)]))
+            const int32_t prime = entries[static_cast<size_t>(i)];
+            if (prime < 2 || (i > 0 && prime <= entries[static_cast<size_t>(i - 1)]))
                 __builtin_trap();
         }
     }

@@ -2,11 +2,7 @@
 // threads that test blocks of candidates while the page fill takes the answers in order.
 #include "engine.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,12 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "libprime.h"
+#include "threads.h"
 
 namespace {
 
+// Where the divisors come from; the engine tests nothing without one.
+DivisorSource *source = nullptr;
+
 // The divisor table: the stored primes up to the square root of the largest candidate in
-// range, in index order, filled through getPrime as the candidates grow. Stored primes never
+// range, in index order, filled through the source's divisor() as the candidates grow. Stored primes never
 // change, so the table stays valid for the whole run. Beside each odd divisor d it keeps the
 // inverse of d modulo 2^32 and (2^32 - 1) / d: c is a multiple of d exactly when
 // c * inverse <= that limit, a multiply and a compare instead of a division.
@@ -38,7 +37,7 @@ struct DivisorTable {
     std::vector<uint32_t> prime;
     std::vector<uint32_t> inverse;
     std::vector<uint32_t> limit;
-    size_t taken = 0; // entries taken through getPrime; the rest are the lookahead
+    size_t taken = 0; // entries taken through divisor(); the rest are the lookahead
     bool complete = false; // every stored prime up to kMaxDivisor is in
     bool aheadComplete = false; // the lookahead reaches past kMaxDivisor
     bool oddAfterFirst = true; // 2 first, then odd primes only: the fast test applies
@@ -90,8 +89,7 @@ bool growDivisors()
     DivisorTable &t = divisors;
     if (t.complete)
         return false;
-    const int32_t p = getPrime(static_cast<int32_t>(t.taken));
-    checkDivisor(static_cast<int32_t>(t.taken), p);
+    const int32_t p = source->divisor(static_cast<int32_t>(t.taken));
     if (t.taken < t.prime.size()) {
         if (static_cast<int32_t>(t.prime[t.taken]) == p) {
             ++t.taken; // as the lookahead read it
@@ -258,8 +256,6 @@ constexpr int64_t kBlockLength = 1 << 15;
 // Below this the candidates are too few and too cheap to be worth a thread.
 constexpr int64_t kWorkersFrom = 1 << 16;
 
-int32_t testingThreads = 1;
-
 struct Pipeline {
     std::mutex lock;
     std::condition_variable work;   // workers wait here for a block
@@ -369,24 +365,11 @@ void workerLoop()
     }
 }
 
-// Signals go to the page fill's thread alone: the threads it starts begin with every signal
-// blocked, while one of these lives.
-struct SignalsBlocked {
-    sigset_t before;
-    SignalsBlocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-};
-
 // Starts the workers still missing; false when there is none.
 bool startWorkers()
 {
     Pipeline &q = pipeline;
-    const size_t wanted = static_cast<size_t>(testingThreads - 1);
+    const size_t wanted = static_cast<size_t>(threadCount() - 1);
     if (q.workers.size() < wanted && !q.startFailed) {
         const SignalsBlocked blocked;
         try {
@@ -433,7 +416,7 @@ void lookAhead(uint64_t wanted)
     DivisorTable &t = divisors;
     while (!t.aheadComplete && tableReach() < wanted && t.prime.size() < kTableRoom) {
         int32_t p = 0;
-        if (!storedPrimeInMemory(static_cast<int32_t>(t.prime.size()), p))
+        if (!source->divisorInMemory(static_cast<int32_t>(t.prime.size()), p))
             return;
         if (p > kMaxDivisor) {
             t.aheadComplete = true;
@@ -450,7 +433,7 @@ void refill()
 {
     Pipeline &q = pipeline;
     const DivisorTable &t = divisors;
-    const size_t most = std::min(kBlocksPerThread * static_cast<size_t>(testingThreads), kMostBlocks);
+    const size_t most = std::min(kBlocksPerThread * static_cast<size_t>(threadCount()), kMostBlocks);
     const int64_t end = static_cast<int64_t>(kLastCandidate) + 1;
     size_t added = 0;
     std::unique_lock<std::mutex> g(q.lock);
@@ -524,7 +507,7 @@ void awaitFirstBlock()
 bool workersApply(int64_t from)
 {
     const DivisorTable &t = divisors;
-    return testingThreads > 1 && from >= kWorkersFrom && from <= kLastCandidate && t.wheelReady &&
+    return threadCount() > 1 && from >= kWorkersFrom && from <= kLastCandidate && t.wheelReady &&
            t.oddAfterFirst && t.increasing && t.taken >= kWheelSize;
 }
 
@@ -668,35 +651,18 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes)
 
 void setTestingThreads(int32_t count)
 {
-    if (count != testingThreads) {
+    if (count != threadCount()) {
         stopWorkers();
         pipeline.startFailed = false;
     }
-    testingThreads = std::max<int32_t>(count, 1);
+    setThreadCount(count);
 }
 
-void runParts(size_t parts, const std::function<void(size_t)> &part)
+void useDivisors(DivisorSource &divisorSource)
 {
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t i = next++; i < parts; i = next++)
-            part(i);
-    };
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min(parts, static_cast<size_t>(testingThreads)) - (parts > 0 ? 1 : 0);
-    if (wanted > 0) {
-        const SignalsBlocked blocked;
-        try {
-            helpers.reserve(wanted);
-            while (helpers.size() < wanted)
-                helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            // The parts go to the threads that started.
-        }
-    }
-    work();
-    for (std::thread &h : helpers)
-        h.join();
+    if (source != &divisorSource)
+        resetEngine();
+    source = &divisorSource;
 }
 
 void stopWorkers()

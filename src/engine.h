@@ -1,15 +1,35 @@
-// The trial-division engine: the divisor table taken from the stored primes, the wheel of the
-// first six primes, the vector blocks of divisor tests, and the worker threads that test
-// blocks of candidates against the table while the page fill takes their answers in order.
+// The trial-division engine: the divisor table taken from a source of divisors it knows only
+// through DivisorSource, the wheel of the first six primes, the vector blocks of divisor
+// tests, and the worker threads that test blocks of candidates against the table while the
+// page fill takes their answers in order.
 #ifndef KALTRO_ENGINE_H
 #define KALTRO_ENGINE_H
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
-// Whether candidate is prime: trial division by the stored primes whose square is at most the
-// candidate, taken into the divisor table through getPrime as the candidates grow.
+// The largest value a prime may have: the end of the signed 32-bit range.
+constexpr int32_t kLastCandidate = 2147483647;
+
+// Where the engine takes its divisors: the primes in index order (2 has index 0).
+class DivisorSource {
+public:
+    virtual ~DivisorSource() = default;
+    // The prime of index i, taken into the divisor table when the fill on one thread takes
+    // it: the engine asks for each index once, in increasing order, at the candidate where
+    // isPrime alone needs it. May read a file or end the program.
+    virtual int32_t divisor(int32_t i) = 0;
+    // The prime of index i when it is at hand without a file read or a message, for the
+    // lookahead of the worker threads; false when it is not. Whatever it gives is taken again
+    // through divisor() in its turn, and answers tested with a different value are dropped.
+    virtual bool divisorInMemory(int32_t i, int32_t &value) = 0;
+};
+
+// Gives the engine its divisors from here on; a source other than the one before starts the
+// divisor table afresh. The source must outlive its use.
+void useDivisors(DivisorSource &source);
+
+// Whether candidate is prime: trial division by the divisors whose square is at most the
+// candidate, taken into the divisor table from the source as the candidates grow.
 int isPrime(int32_t candidate);
 
 // The first integer from `from` on that isPrime accepts, or a value above kLastCandidate when
@@ -24,14 +44,10 @@ int64_t nextPrime(int64_t from);
 // fill takes most primes this way, a run at a time.
 int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes);
 
-// The number of threads that test candidates, the page fill's own included; 1 is the fill on
-// the calling thread alone. A worker that cannot be started leaves the ones that did.
+// The number of threads that test candidates, the page fill's own included (threadCount() of
+// the threads module); 1 is the fill on the calling thread alone. A worker that cannot be
+// started leaves the ones that did.
 void setTestingThreads(int32_t count);
-
-// Runs part(0) to part(parts - 1), each once, on at most as many threads at once as test
-// candidates, the calling thread among them, and returns when every part is done. part must
-// not throw. Parts that no thread could be started for run on the calling thread.
-void runParts(size_t parts, const std::function<void(size_t)> &part);
 
 // Stops the worker threads and waits for them; they start again when next needed. Safe at any
 // point, also while the run ends by an exception out of nextPrime.

@@ -13,14 +13,23 @@
 #include "debug.h"
 #include "engine.h"
 #include "general.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 #include "platform.h"
+#include "settings.h"
 
 const char *const kConfigName = "config.klt";
 
-namespace {
+// The driver gives the settings their defaults (setDefaults) before anything reads them.
+int32_t cfgPageSize = 0;
+std::string prefixName;
+int32_t freqout = 0;
+int32_t debug = 0;
+int32_t interact = 0;
+std::string uniqueName;
+int32_t create = 0;
+int32_t timeout = 0;
 
-const char *const kControlSuffix = ".ctl";
+namespace {
 
 // Console lines of the driver.
 const char *const kVersionLine = "   %s version %s\n\r";
@@ -211,7 +220,7 @@ void run(int argc, char **argv)
     fillDebugNames();
     loadConfig();
     const std::string controlPrefix = prefixName;
-    ctrlname = controlFileName(controlPrefix);
+    useControlFile(controlFileName(controlPrefix));
 
     if (argc <= 1) {
         con(kDefaultConfig);
@@ -246,12 +255,10 @@ void run(int argc, char **argv)
             con(kPageSizeZero, {cfgPageSize});
             endProgram(0);
         }
-        pageSize = cfgPageSize;
-        size = 0;
     }
-    checkNameLengths();
+    checkNameLengths(resumed ? pageSize : cfgPageSize);
     if (!resumed)
-        startControl();
+        startFresh(cfgPageSize);
     allocatePages();
     if (freqout == 0) {
         con(kFreqoutZero, {freqout});
@@ -343,11 +350,6 @@ void help()
 {
     for (const char *line : kUsage)
         con(line);
-}
-
-std::string controlFileName(const std::string &prefix)
-{
-    return prefix + kControlSuffix;
 }
 
 bool readConfigFile(int &err)

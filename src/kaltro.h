@@ -35,7 +35,4 @@ extern const char *const kConfigName;
 // or to kNotRegularFile (its settings are then the defaults), else err is 0.
 bool readConfigFile(int &err);
 
-// The control file's name for a prefix.
-std::string controlFileName(const std::string &prefix);
-
 #endif

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "kaltro.h"
-#include "libprime.h"
+#include "libprime/control_file.h"
+#include "libprime/page_file.h"
 #include "platform.h"
+#include "settings.h"
 #include "eratosthenes.h"
 
 namespace {
@@ -146,40 +148,46 @@ int64_t integerArgument(const std::string &command, const std::string &word)
 
 // ---- the store, as the control file records it ---------------------------------------------
 
+Progress control;         // the control file's values
+std::string controlName;  // the control file's name
+std::string pagePrefix;   // the prefix of the page files
 int64_t storedPrimes = 0; // primes stored in all pages
 int32_t storedPages = 0;  // pages 0 to storedPages - 1 hold them
+
+std::string pageName(int32_t number)
+{
+    return pageFileName(pagePrefix, number);
+}
 
 // How many primes the control file records in page number.
 int32_t recordedCount(int32_t number)
 {
-    return number == icurPage && size > 0 ? size : pageSize;
+    return number == control.icurPage && control.size > 0 ? control.size : control.pageSize;
 }
 
 // Reads the control file named by the settings file's prefix, or "prime"; the page files take
-// pagePrefix when it is given. Returns what is wrong with the control file, or "". One that
+// prefix when it is given. Returns what is wrong with the control file, or "". One that
 // cannot be read ends the program.
-std::string openStore(const std::string *pagePrefix)
+std::string openStore(const std::string *prefix)
 {
     int err = 0;
     readConfigFile(err);
     if (err != 0)
         fail(kCannotRead, {kConfigName, errorText(err)});
-    ctrlname = controlFileName(prefixName);
-    if (pagePrefix)
-        prefixName = *pagePrefix;
+    controlName = controlFileName(prefixName);
+    pagePrefix = prefix ? *prefix : prefixName;
     std::string text;
     bool opened = false;
-    if (int err = readWholeFile(ctrlname, text, opened))
-        fail(kCannotRead, {ctrlname, errorText(err)});
-    parseControl(text);
-    const std::string problem = controlProblem();
+    if (int err = readWholeFile(controlName, text, opened))
+        fail(kCannotRead, {controlName, errorText(err)});
+    const std::string problem = controlProblem(control, parseControl(text, control));
     if (!problem.empty())
         return problem;
-    if (size > 0)
-        storedPrimes = static_cast<int64_t>(icurPage) * pageSize + size;
-    else if (maxPrime > 1)
-        storedPrimes = (static_cast<int64_t>(icurPage) + 1) * pageSize;
-    storedPages = storedPrimes > 0 ? icurPage + 1 : 0;
+    if (control.size > 0)
+        storedPrimes = static_cast<int64_t>(control.icurPage) * control.pageSize + control.size;
+    else if (control.maxPrime > 1)
+        storedPrimes = (static_cast<int64_t>(control.icurPage) + 1) * control.pageSize;
+    storedPages = storedPrimes > 0 ? control.icurPage + 1 : 0;
     return std::string();
 }
 
@@ -188,12 +196,12 @@ std::string openStore(const std::string *pagePrefix)
 std::string pageProblem(int32_t number, const std::string &text, int32_t wanted, std::vector<int32_t> &entries)
 {
     int32_t start = 0, count = 0;
-    const std::string problem = readPageText(number, text, pageSize, wanted, entries, start, count);
+    const std::string problem = readPageText(number, text, control.pageSize, wanted, entries, start, count);
     if (!problem.empty())
         return problem;
     // The partly filled page may hold more than is recorded: kaltro may be saving it now.
     const int32_t recorded = recordedCount(number);
-    if (number == icurPage && size > 0 ? count < recorded : count != recorded)
+    if (number == control.icurPage && control.size > 0 ? count < recorded : count != recorded)
         return format(kCountDisagrees, {count, recorded});
     return std::string();
 }
@@ -254,8 +262,8 @@ int32_t pageOf(int64_t x)
 // Ends with trouble when x lies above the largest stored prime.
 void needStored(const std::string &command, int64_t x)
 {
-    if (x > maxPrime)
-        fail(kAboveStore, {command, decimal(x), maxPrime});
+    if (x > control.maxPrime)
+        fail(kAboveStore, {command, decimal(x), control.maxPrime});
 }
 
 // How many primes are at most x, 2 <= x <= maxPrime, and whether x is one of them.
@@ -268,7 +276,7 @@ int64_t countUpTo(int64_t x, bool &isStored)
     const auto end = entries.begin() + count;
     const auto after = std::upper_bound(entries.begin(), end, x);
     isStored = after != entries.begin() && *(after - 1) == x;
-    return static_cast<int64_t>(number) * pageSize + (after - entries.begin());
+    return static_cast<int64_t>(number) * control.pageSize + (after - entries.begin());
 }
 
 // ---- the commands ---------------------------------------------------------------------------
@@ -283,10 +291,10 @@ int nth(const Words &words)
     if (n < 1)
         fail(kNthFromOne, {word});
     if (n > storedPrimes)
-        fail(kNthBeyond, {word, decimal(storedPrimes), maxPrime});
+        fail(kNthBeyond, {word, decimal(storedPrimes), control.maxPrime});
     const int64_t index = n - 1;
-    const int32_t number = static_cast<int32_t>(index / pageSize);
-    const int32_t slot = static_cast<int32_t>(index % pageSize);
+    const int32_t number = static_cast<int32_t>(index / control.pageSize);
+    const int32_t slot = static_cast<int32_t>(index % control.pageSize);
     std::vector<int32_t> entries;
     readPage(number, slot + 1, entries);
     say("%D", {entries[static_cast<size_t>(slot)]});
@@ -356,7 +364,7 @@ int stats(const Words &)
 {
     int64_t bytes = 0;
     for (int32_t number = -1; number < storedPages; ++number) {
-        const std::string name = number < 0 ? ctrlname : pageName(number);
+        const std::string name = number < 0 ? controlName : pageName(number);
         int64_t one = 0;
         if (int err = fileSize(name, one))
             fail(kCannotRead, {name, errorText(err)});
@@ -364,9 +372,9 @@ int stats(const Words &)
     }
     say(kStats[0], {decimal(storedPrimes)});
     say(kStats[1], {storedPages});
-    say(kStats[2], {pageSize});
+    say(kStats[2], {control.pageSize});
     if (storedPrimes > 0)
-        say(kStats[3], {maxPrime});
+        say(kStats[3], {control.maxPrime});
     else
         say(kStatsNoPrime);
     say(kStats[4], {decimal(bytes)});
@@ -438,13 +446,13 @@ int verifyPages()
         }
         last = entries[static_cast<size_t>(count - 1)];
         before = name;
-        if (number == storedPages - 1 && last != maxPrime)
-            return problem(name, format(kLastNotMax, {count - 1, last, maxPrime}));
+        if (number == storedPages - 1 && last != control.maxPrime)
+            return problem(name, format(kLastNotMax, {count - 1, last, control.maxPrime}));
         const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) + 1) * 100 / storedPages);
         if (percent != shownPercent)
             progress(shownPercent = percent);
     }
-    say(kVerified, {decimal(storedPrimes), storedPages, maxPrime});
+    say(kVerified, {decimal(storedPrimes), storedPages, control.maxPrime});
     return kAnswer;
 }
 
@@ -480,8 +488,8 @@ int runCommand(const Words &words, const std::string *pagePrefix)
     const std::string controlTrouble = openStore(pagePrefix);
     if (!controlTrouble.empty()) {
         if (found->checks)
-            return problem(ctrlname, controlTrouble);
-        fail(kDamagedControl, {ctrlname, controlTrouble});
+            return problem(controlName, controlTrouble);
+        fail(kDamagedControl, {controlName, controlTrouble});
     }
     return found->answer(words);
 }

@@ -8,7 +8,7 @@
 #include "general.h"
 #include "harness.h"
 #include "kaltro.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 
 #include <unistd.h>
 
@@ -153,6 +153,14 @@ inline std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageS
                          "lastSize: " + std::to_string(lastSize) + " \r\n");
 }
 
+// A settings file of pages of pageSize, the quota given, the prefix given and debug 0, so
+// no line with a time follows a save.
+inline std::string settingsFile(int32_t pageSize, int32_t quota, const std::string &prefix = "prime")
+{
+    return "pagesize " + std::to_string(pageSize) + "\nprefix " + prefix + "\nfreqout 5\ndebug 0\n"
+           "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
+}
+
 // The store of the whole range in pages of 100, as far as a run needs it: the pages of the
 // divisors, 0 to 47 (every prime up to 46349), and the last page, 1050975, holding its 65
 // primes up to 2147483647, the prime of index 105097564; the control file records them all.
@@ -223,9 +231,7 @@ inline bool setUpRun()
     if (resumed) {
         checkControl();
     } else {
-        pageSize = cfgPageSize;
-        size = 0;
-        startControl();
+        startFresh(cfgPageSize);
     }
     allocatePages();
     timer();

@@ -2,7 +2,9 @@
 // getPrime, page-file names, the primality test and the page-file reader and writer.
 #include "engine.h"
 #include "general.h"
-#include "libprime.h"
+#include "kaltro.h"
+#include "libprime/libprime.h"
+#include "libprime/page_file.h"
 #include "platform.h"
 
 #include "expected.h"
@@ -30,15 +32,14 @@ protected:
     void SetUp() override
     {
         resetStore();
-        prefixName = "prime";
+        setDefaults(); // the prefix "prime"
     }
     void TearDown() override { resetStore(); }
 
     // Page buffers of pageSize entries, as the driver allocates them.
     void pages(int32_t n)
     {
-        pageSize = n;
-        allocatePages();
+        openPages(n);
     }
 
     // The page file of page number, holding the real primes of that page.
@@ -51,8 +52,7 @@ protected:
     void cachePage(int32_t number)
     {
         int32_t start = -1, count = -1;
-        iloadPage = number;
-        loadPage(number, start, count);
+        ::cachePage(number, start, count);
     }
 
     // Pages of 100 with pages 0 and 1 on disk, page 0 in the cache, and the page being
@@ -62,8 +62,7 @@ protected:
         pages(100);
         putPage(0);
         putPage(1);
-        icurPage = current;
-        pageIndex = index;
+        fillCurrentPage(current, std::vector<int32_t>(static_cast<size_t>(index)).data(), index);
         cachePage(0);
     }
 
@@ -119,10 +118,10 @@ TEST_F(PageCache, CurrentPageComesFromCurPageEvenWhenTheCacheHoldsItsNumber)
     pages(100);
     putPage(1);
     cachePage(1); // loadedPage: an older copy of page 1, the real primes
-    icurPage = 1;
+    std::vector<int32_t> newer;
     for (int32_t i = 0; i < 100; ++i)
-        curPage[static_cast<size_t>(i)] = 5000 + i;
-    pageIndex = 100;
+        newer.push_back(5000 + i);
+    fillCurrentPage(1, newer.data(), 100);
     ASSERT_EQ(::unlink(pageName(1).c_str()), 0);
 
     EXPECT_EQ(getPrime(100), 5000);
@@ -171,26 +170,22 @@ TEST(PageName, FourDigitsOfThePageNumber)
     for (const Row &row : rows)
         EXPECT_EQ(toString(row.value, row.width), row.digits) << row.value << " in " << row.width;
 
-    const std::string saved = prefixName;
-    prefixName = "prime";
+    setDefaults();
     EXPECT_EQ(pageName(7), "prime0007.klt");
     EXPECT_EQ(pageName(0), "prime0000.klt");
     EXPECT_EQ(pageName(9999), "prime9999.klt");
-    prefixName = "abc";
+    readConfig(expected::settingsFile(100, 60, "abc"));
     EXPECT_EQ(pageName(12), "abc0012.klt"); // the prefix in force, not a fixed one
-    prefixName = std::string(23, 'p');     // the longest prefix a page-file name holds
-    EXPECT_EQ(pageName(3), std::string(23, 'p') + "0003.klt");
-    EXPECT_EQ(pageName(3).size(), 31u);
-    prefixName = saved;
+    const std::string longest(23, 'p');     // the longest prefix a page-file name holds
+    EXPECT_EQ(pageFileName(longest, 3), longest + "0003.klt");
+    EXPECT_EQ(pageFileName(longest, 3).size(), 31u);
+    setDefaults();
 }
 
 TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
 {
     pages(100);
-    for (int32_t i = 0; i < 100; ++i)
-        curPage[static_cast<size_t>(i)] = prime(static_cast<size_t>(i)); // 2 to 541
-    icurPage = 0;
-    pageIndex = 100;
+    fillCurrentPage(0, primesFrom(0, 100).data(), 100); // 2 to 541
 
     // A divisor equal to the square root is still tried. (The stored primes reach past the
     // square root of every candidate here, as the page fill guarantees.)
@@ -209,9 +204,8 @@ TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
 TEST_F(IsPrime, TwoAndThreeAcceptedOnTheFirstStoredPrime)
 {
     pages(100);
-    curPage[0] = 2; // only 2 stored: 2 and 3 lie below its square, so it is past their roots
-    icurPage = 0;
-    pageIndex = 1;
+    const int32_t two = 2; // only 2 stored: 2 and 3 lie below its square, so it is past their roots
+    fillCurrentPage(0, &two, 1);
     EXPECT_EQ(isPrime(2), 1);
     EXPECT_EQ(isPrime(3), 1);
 }
@@ -259,20 +253,14 @@ TEST_F(PageFile, ReaderToleratesLayoutLabelsAndExtraNumbers)
         {"partial page 2", 2, pageFile(2, 10, primesFrom(20, 4)), 20, 4, primesFrom(20, 4)},
     };
     for (const Row &row : rows) {
-        resetStore();
-        pages(10);
-        for (int32_t &slot : loadedPage)
-            slot = kUntouched;
-        dir_.put(pageName(row.number), row.text);
+        std::vector<int32_t> entries(10, kUntouched);
         int32_t start = -1, count = -1;
-        iloadPage = row.number;
-        loadPage(row.number, start, count);
+        EXPECT_EQ(readPageText(row.number, row.text, 10, 10, entries, start, count), "") << row.name;
         EXPECT_EQ(start, row.start) << row.name;
         EXPECT_EQ(count, row.count) << row.name;
         std::vector<int32_t> expected = row.slots;
         expected.resize(10, kUntouched);
-        EXPECT_EQ(loadedPage, expected) << row.name;
-        ::unlink(pageName(row.number).c_str());
+        EXPECT_EQ(entries, expected) << row.name;
     }
 }
 
@@ -295,8 +283,7 @@ TEST_F(PageFile, WriterLayout)
         {3, 1, "startindex 300 \r\r\nsize 1 \r\r\n         2 \r\r\n"}, // start index as given
     };
     pages(100);
-    for (int32_t i = 0; i < 100; ++i)
-        curPage[static_cast<size_t>(i)] = prime(static_cast<size_t>(i));
+    fillCurrentPage(0, primesFrom(0, 100).data(), 100);
     for (const Row &row : rows) {
         dir_.put(pageName(row.number), std::string(3000, 'x')); // an older, longer file
         savePage(row.number, row.number * 100, row.count);

@@ -2,11 +2,11 @@
 """Checks of a manual page, kaltro.1 or kaltro-query.1, against its program.
 
   manual_check.py warnings PAGE            the page renders without a warning
-  manual_check.py messages PAGE SRCDIR     every console text of SRCDIR/*.cpp is in DIAGNOSTICS
+  manual_check.py messages PAGE SRCDIR     every console text of SRCDIR/**/*.cpp is in DIAGNOSTICS
   manual_check.py selftest PAGE SRCDIR     the messages check notices a dropped, new or stale text
   manual_check.py examples PAGE PROGRAM... the output under EXAMPLES is what the programs print
 
-Which texts are messages. The program keeps its texts as named constants in src/*.cpp:
+Which texts are messages. The program keeps its texts as named constants in src/**/*.cpp:
 `const char *const kName = "...";` and arrays `const char *const kName[] = {"...", ...};`.
 Every such constant is a console text, except the ones that lay out a file or name one
 (FILE_CONSTANTS below), which are checked against the FILES section instead. Also taken as
@@ -217,7 +217,7 @@ CON_CALL = re.compile(r"\bcon\s*\(")
 # and the library's reasons that it prints too: the constants that the named functions of a
 # library source return. kaltro.1 covers every other source. The page's file name says which.
 QUERY_SOURCES = "query*.cpp"
-QUERY_SHARED = {"libprime.cpp": ["readPageText", "controlProblem"]}
+QUERY_SHARED = {"page_file.cpp": ["readPageText"], "control_file.cpp": ["controlProblem"]}
 
 
 def program_of(page):
@@ -240,7 +240,7 @@ def function_names(code, function):
 
 def source_texts(srcdir, program="kaltro"):
     """Every text of the program: (name, where, text, is_file_constant)."""
-    files = sorted(glob.glob(os.path.join(srcdir, "*.cpp")))
+    files = sorted(glob.glob(os.path.join(srcdir, "**", "*.cpp"), recursive=True))
     if not files:
         fail([f"no source files in {srcdir}"])
     query = set(glob.glob(os.path.join(srcdir, QUERY_SOURCES)))
@@ -397,7 +397,7 @@ def cmd_selftest(page, srcdir):
         errors.append("listing a message the program never prints gave: " + repr(problems))
     # A message added to the program: a new constant and a new literal in a con() call.
     with tempfile.TemporaryDirectory() as tmp:
-        for path in glob.glob(os.path.join(srcdir, "*.cpp")):
+        for path in glob.glob(os.path.join(srcdir, "**", "*.cpp"), recursive=True):
             shutil.copy(path, tmp)
         with open(os.path.join(tmp, added), "w") as f:
             f.write('// "a quote in a comment" con("not code")\n'

@@ -4,7 +4,7 @@
 // control-file layouts with primes from a sieve, never copied from the program's output.
 #include "expected.h"
 #include "harness.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -846,14 +846,10 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
         TempDir dir;
         expected::InDirectory inside(dir.path());
         resetStore();
-        prefixName = "prime";
-        ctrlname = "prime.ctl";
-        debug = 0;
-        timeout = 1000; // no quota stop: the fill completes its page and returns
-        pageSize = 100;
-        size = 0;
+        readConfig(expected::settingsFile(100, 1000)); // no quota stop: the fill completes its page and returns
+        useControlFile("prime.ctl");
         std::string out;
-        ASSERT_EQ(captured([] { startControl(); allocatePages(); doPage(); }, out), -1) << out;
+        ASSERT_EQ(captured([] { startFresh(100); allocatePages(); doPage(); }, out), -1) << out;
         EXPECT_EQ(out, "");
         ASSERT_EQ(dir.files(), (Files{{"prime.ctl", controlFile(541, 0, 100, 0)},
                                       {"prime0000.klt", primePage(0, 100, 100)}}));

@@ -2,7 +2,7 @@
 // filled through getPrime and its one-page cache, and the resumed and completed pages must
 // together give exactly the primes, page file by page file.
 #include "general.h"
-#include "libprime.h"
+#include "libprime/libprime.h"
 #include "platform.h"
 
 #include "expected.h"
@@ -47,12 +47,8 @@ protected:
     bool run(int32_t quota, int32_t fills)
     {
         resetStore();
-        cfgPageSize = kPage;
-        prefixName = "prime";
-        debug = 0;
-        interact = 0;
-        timeout = quota;
-        ctrlname = "prime.ctl";
+        readConfig(expected::settingsFile(kPage, quota));
+        useControlFile("prime.ctl");
         if (expected::setUpRun()) {
             EXPECT_EQ(pageSize, kPage);
         }

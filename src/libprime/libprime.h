@@ -1,5 +1,6 @@
-// The prime store (pages in memory and on disk, the one-page cache) and the generator
-// (primality test, page fill, control file), with the settings and run state they share.
+// The prime store and the page fill: the run state, every stored prime by its index through
+// the one-page cache, the page fill with its quota stop and its checks, and the run's life
+// around them (the lock, the control file read and checked, interrupts, the end of the range).
 #ifndef KALTRO_LIBPRIME_H
 #define KALTRO_LIBPRIME_H
 
@@ -7,21 +8,10 @@
 #include <string>
 #include <vector>
 
-// The program's name and version, shown by -ver and written at the head of the control file.
-extern const char *const kProgramName;
-extern const char *const kVersion;
+#include "libprime/control_file.h"
+#include "settings.h"
 
-// Settings: defaults, then the settings file, then the options of the generation command.
-extern int32_t cfgPageSize;
-extern std::string prefixName;
-extern int32_t freqout;
-extern int32_t debug;
-extern int32_t interact;
-extern std::string uniqueName;
-extern int32_t create;
-extern int32_t timeout;
-
-// Run state.
+// Run state: written by this module alone, read by the driver and the tests.
 extern int32_t pageSize;   // page size in force
 extern int32_t icurPage;   // number of the page being filled
 extern int32_t iloadPage;  // number of the page held in loadedPage
@@ -32,8 +22,9 @@ extern std::vector<int32_t> curPage;
 extern std::vector<int32_t> loadedPage;
 extern std::string ctrlname;
 
-// The largest value a prime may have: the end of the signed 32-bit range.
-constexpr int32_t kLastCandidate = 2147483647;
+// The control file of this run.
+void useControlFile(const std::string &name);
+
 // The index of the last prime of the range, 2147483647 itself (2 has index 0).
 constexpr int32_t kLastPrimeIndex = 105097564;
 
@@ -49,44 +40,37 @@ void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
 // As loadPage, but a page file that is not there gives false instead of ending the program.
 bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount);
-// Reads the text of page file name, page number, into loadedPage, which grows to the count it
-// reads; a damaged page ends the program with status 1.
-void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
-               int32_t &primeCount);
-// The checks of parsePage without its end of the program: reads the header of the text of
-// page file number, in pages of pagesOf primes, and its first wanted entries (at most its
-// count) into entries, which grows when it is shorter. Returns what is wrong with the page,
-// or "" when nothing is.
-std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
-                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount);
+// Reads page number into the one-page cache, as getPrime does when it needs another page.
+void cachePage(int32_t number, int32_t &start, int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
 
 // Allocates loadedPage and curPage for pages of pageSize: each begins with its first slots
 // (up to 1024, at most pageSize) and grows, up to pageSize, as slots are used, so a buffer
 // costs memory only for the primes it holds. A buffer that cannot be allocated or grow ends
-// the program with status 1.
+// the program with status 1. From here on the engine takes its divisors from the store.
 void allocatePages();
 
-// Ends the program with status 1 when the stored prime of primeIndex, about to serve as a
-// divisor of the trial division, is not the prime of that index: a damaged page file would
-// otherwise let the multiples of a composite through as primes.
-void checkDivisor(int32_t primeIndex, int32_t prime);
+// For the tests and the benchmark, which build stores in process: pages of pagesOf primes with
+// their two buffers and nothing stored, without a control file; and the current page as page
+// number holding the first count of primes, the state of a page fill that has stored them.
+void openPages(int32_t pagesOf);
+void fillCurrentPage(int32_t number, const int32_t *primes, int32_t count);
 
 // Ends the program with status 1: the file name is there but cannot be read, for the reason
 // of err (an errno, or kNotRegularFile).
 [[noreturn]] void cannotRead(const std::string &name, int err);
 
 // Ends the program with status 1 before anything is written when a name that the store may
-// need for pages of pageSize, the control file's or that of the last page the range can need,
-// is too long for the directory as a temporary name: the store could never get past it.
-void checkNameLengths();
+// need for pages of pagesOf primes, the control file's or that of the last page the range can
+// need, is too long for the directory as a temporary name: the store could never get past it.
+void checkNameLengths(int32_t pagesOf);
 
 // Generator (the primality test is the engine's isPrime).
 int doPage();
 void startControl();
+// A fresh start with pages of pagesOf primes: nothing stored, and a fresh control file.
+void startFresh(int32_t pagesOf);
 int loadControl();
-// Reads the four progress values from the text of a control file; returns how many were read.
-int parseControl(const std::string &text);
 void saveControl(int atStart, int pageDone);
 
 // Syncs the page files saved since the last sync and then does the control saves that wait
@@ -95,9 +79,6 @@ void flushSaves();
 
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
-// What is wrong with the four values that parseControl read last, whatever run reads them,
-// or "".
-std::string controlProblem();
 
 // Takes the lock of the directory for a generating run, or ends the program when another
 // run holds it; from then on an interrupt only asks the run to stop between two saves.
@@ -111,7 +92,8 @@ void syncRun();
 // for it, or when the signal came too late for that, as the run ends on its own.
 void reportInterrupt();
 
-// Forgets everything the store and the generator hold in memory (for a new run in tests).
+// Forgets everything the store, its saves and the engine hold in memory (for a new run in
+// tests).
 void resetStore();
 
 #endif

@@ -1,0 +1,162 @@
+// The page file's format: names, the text formatted from a page's primes, the text read back.
+#include "libprime/page_file.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "general.h"
+#include "platform.h"
+#include "threads.h"
+
+namespace {
+
+// Page file layout.
+const char *const kPageStartLine = "startindex %D \r\n";
+const char *const kPageSizeLine = "size %D \r\n";
+constexpr size_t kPageEntryWidth = 10; // an entry is "%10D ": right-aligned in 10, then a blank
+constexpr int32_t kPageEntriesPerLine = 5;
+const char *const kPageBreak = "\r\n";
+const char *const kPageHeaderFormat = "%s %D ";
+const char *const kPageSuffix = ".klt";
+constexpr int kPageDigits = 4;
+
+// What is wrong with a damaged page file.
+const char *const kBadStart = "its start index cannot be read";
+const char *const kBadCount = "its count cannot be read";
+const char *const kCountRange = "count %D is outside 0 to %D";
+const char *const kStartMismatch = "start index %D is not %D";
+const char *const kTooFewNumbers = "it holds fewer numbers than its count %D";
+const char *const kBadNumber = "entry %D is not a number";
+const char *const kNumberTooSmall = "entry %D is %D, below 2";
+const char *const kNotIncreasing = "entry %D is %D, not above the entry before it";
+const char *const kNotThePrime = "entry %D is %D, not the prime %D";
+const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
+
+// Where entry i of a page text begins, counted from the first entry: each entry is its field
+// and a blank, and a line break follows the first entry and then every fifth.
+size_t entryOffset(size_t i, size_t lineBreak)
+{
+    return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
+}
+
+// The decimal digits of 0 to 99, two by two.
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
+// Entries from to to - 1, formatted from out on.
+void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, const std::string &lineBreak)
+{
+    for (size_t i = from; i < to; ++i) {
+        // Primes are positive, so ten digits always fit the field; they go in two at a time.
+        uint32_t value = static_cast<uint32_t>(entries[i]);
+        char *const field = out;
+        std::fill(field, field + kPageEntryWidth + 1, ' ');
+        char *at = field + kPageEntryWidth;
+        for (; value >= 100; value /= 100) {
+            at -= 2;
+            std::copy_n(kDigitPairs + 2 * (value % 100), 2, at);
+        }
+        if (value >= 10) {
+            at -= 2;
+            std::copy_n(kDigitPairs + 2 * value, 2, at);
+        } else {
+            *--at = static_cast<char>('0' + value);
+        }
+        out += kPageEntryWidth + 1;
+        if (i % kPageEntriesPerLine == 0)
+            out = std::copy(lineBreak.begin(), lineBreak.end(), out);
+    }
+}
+
+// Entries formatted on one thread: a large page's text is formatted in parts of this many on
+// several threads at once, each part into its own place in the one buffer.
+constexpr size_t kEntriesPerPart = 1 << 16;
+
+} // namespace
+
+std::string pageFileName(const std::string &prefix, int32_t number)
+{
+    int width = kPageDigits;
+    for (int32_t rest = number / 10000; rest > 0; rest /= 10)
+        ++width;
+    return prefix + toString(number, width) + kPageSuffix;
+}
+
+std::string_view formatPage(int32_t start, const int32_t *entries, int32_t primeCount,
+                            std::unique_ptr<char[]> &text)
+{
+    std::string lineBreak;
+    appendText(lineBreak, kPageBreak);
+    std::string header;
+    appendText(header, format(kPageStartLine, {start}));
+    appendText(header, format(kPageSizeLine, {primeCount}));
+    const size_t count = primeCount > 0 ? static_cast<size_t>(primeCount) : 0;
+    const size_t total = header.size() + entryOffset(count, lineBreak.size());
+    // Left unfilled: every byte is written once, by the part that holds it.
+    text.reset(new char[total]);
+    char *const first = std::copy(header.begin(), header.end(), text.get());
+    const size_t parts = (count + kEntriesPerPart - 1) / kEntriesPerPart;
+    const auto part = [&](size_t n) {
+        const size_t from = n * kEntriesPerPart;
+        formatEntries(first + entryOffset(from, lineBreak.size()), entries, from,
+                      std::min(count, from + kEntriesPerPart), lineBreak);
+    };
+    if (parts > 1)
+        runParts(parts, part);
+    else if (parts == 1)
+        part(0);
+    return std::string_view(text.get(), total);
+}
+
+std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
+                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount)
+{
+    Reader in(text);
+    std::string label;
+    if (in.scan(kPageHeaderFormat, {label, start}) != 2)
+        return kBadStart;
+    if (in.scan(kPageHeaderFormat, {label, primeCount}) != 2)
+        return kBadCount;
+    if (primeCount < 0 || primeCount > pagesOf)
+        return format(kCountRange, {primeCount, pagesOf});
+    const int64_t expected = static_cast<int64_t>(number) * pagesOf;
+    if (start != expected)
+        return format(kStartMismatch, {start, static_cast<int32_t>(expected)});
+    const int32_t read = std::min(primeCount, wanted);
+    int32_t before = 1;
+    for (int32_t i = 0; i < read; ++i) {
+        int32_t value = 0;
+        if (!in.number(value)) {
+            in.skipSpace();
+            if (in.position() >= text.size())
+                return format(kTooFewNumbers, {primeCount});
+            return format(kBadNumber, {i});
+        }
+        if (value < 2)
+            return format(kNumberTooSmall, {i, value});
+        if (value <= before)
+            return format(kNotIncreasing, {i, value});
+        // Grows only with what the file really holds, never with what its header claims.
+        if (static_cast<size_t>(i) >= entries.size())
+            entries.resize(static_cast<size_t>(i) + 1);
+        entries[static_cast<size_t>(i)] = value;
+        before = value;
+    }
+    return std::string();
+}
+
+std::string entryNotIncreasing(int32_t slot, int32_t value)
+{
+    return format(kNotIncreasing, {slot, value});
+}
+
+std::string entryNotThePrime(int32_t slot, int32_t value, int32_t prime)
+{
+    return format(kNotThePrime, {slot, value, prime});
+}
+
+std::string slotMissing(int32_t count, int32_t primeIndex)
+{
+    return format(kMissingSlot, {count, primeIndex});
+}

@@ -1,0 +1,33 @@
+// The page file's format: its name, its text formatted from the primes of a page, and its
+// text read back with what is wrong with it; pure functions of their arguments.
+#ifndef KALTRO_PAGE_FILE_H
+#define KALTRO_PAGE_FILE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The name of page file number for a prefix: the prefix, the number in four digits (more when
+// it needs them) and ".klt".
+std::string pageFileName(const std::string &prefix, int32_t number);
+
+// The bytes of a page file, as the text stream puts them on disk: the start index, the count
+// primeCount, then the first primeCount of entries. Formatted by hand into one buffer that
+// text comes to hold; a large page's text in parts on the threads of the run (runParts).
+std::string_view formatPage(int32_t start, const int32_t *entries, int32_t primeCount,
+                            std::unique_ptr<char[]> &text);
+
+// Reads the header of the text of page file number, in pages of pagesOf primes, and its first
+// wanted entries (at most its count) into entries, which grows when it is shorter. Returns
+// what is wrong with the page, or "" when nothing is.
+std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
+                         std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount);
+
+// What is wrong with a page that only the store finds, beside the reasons of readPageText.
+std::string entryNotIncreasing(int32_t slot, int32_t value);
+std::string entryNotThePrime(int32_t slot, int32_t value, int32_t prime);
+std::string slotMissing(int32_t count, int32_t primeIndex);
+
+#endif

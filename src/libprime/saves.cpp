@@ -1,0 +1,189 @@
+// The save protocol: groups of page files synced together before the control save that
+// records them goes in place.
+#include "libprime/saves.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "general.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace {
+
+const char *const kSaveLine = "*Save page #%D sec: %f ";
+const char *const kSaveMaxPrime = "maxPrime: %D\r\n";
+const char *const kSaveNoMaxPrime = "maxPrime: not avaiable\r\n";
+const char *const kCannotWrite = "ERROR: cannot write \"%s\": %s\r\n";
+
+// Up to this many page files are synced each on its own, with the directory; beyond, one
+// sync of the whole file system costs less than a call per file.
+constexpr size_t kSyncEachUpTo = 2;
+
+class Disk : public SaveFiles {
+public:
+    int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) override
+    {
+        return writeFileAtomic(name, bytes, atTemp, durable);
+    }
+    int read(const std::string &name, std::string &text, bool &opened) override
+    {
+        return readWholeFile(name, text, opened);
+    }
+    int syncFile(const std::string &name) override { return ::syncFile(name); }
+    int syncDirectory() override { return syncCurrentDirectory(); }
+    int syncFileSystem() override { return ::syncFileSystem(); }
+    double seconds() override { return clockSeconds(); }
+};
+
+} // namespace
+
+SaveFiles &diskFiles()
+{
+    static Disk disk;
+    return disk;
+}
+
+// A file that cannot be written ends the run: its name and the system's reason, after the
+// saves that wait (a failure within a flush prints without coming back to it).
+void Saves::fail(const std::string &name, int err)
+{
+    flush();
+    con(kCannotWrite, {name, errorText(err)});
+    endProgram(1);
+}
+
+// Writes the bytes of a file, already as the text stream puts them on disk. A failure at
+// the temporary file names that file, the one the system refused.
+void Saves::save(const std::string &name, std::string_view bytes, bool durable)
+{
+    bool atTemp = false;
+    if (int err = files_->write(name, bytes, atTemp, durable))
+        fail(atTemp ? name + kTempSuffix : name, err);
+}
+
+void Saves::checkName(const std::string &name)
+{
+    const std::string temp = name + kTempSuffix;
+    const long most = nameLimit();
+    if (most > 0 && static_cast<long>(temp.size()) > most)
+        fail(temp, ENAMETOOLONG);
+}
+
+void Saves::savePage(int32_t number, const std::string &name, std::string_view bytes)
+{
+    save(name, bytes, number == recordedPartial_);
+    pageWritten_ = true;
+    group_.push_back(name);
+}
+
+// Puts a control file in place. The fresh control file goes to a new name and every later
+// one replaces the one before it, so either way its data is synced before the rename when
+// durable: a power failure must not find an empty control file there.
+void Saves::putControl(const PendingControl &c, bool durable)
+{
+    save(*control_, c.bytes, durable);
+    written_ = c.bytes;
+    controlWritten_ = true;
+    controlSynced_ = durable;
+    recordedPartial_ = c.size != 0 ? c.page : -1;
+}
+
+// The debug line of a control save.
+void Saves::saveLine(const PendingControl &c) const
+{
+    if (debug > 0) {
+        con(kSaveLine, {c.page, timer()});
+        if (c.buffers) // the fresh control file is saved before the buffers exist
+            con(kSaveMaxPrime, {c.last});
+        else
+            con(kSaveNoMaxPrime);
+    }
+}
+
+void Saves::saveControl(std::string bytes, int32_t page, int32_t last, bool buffers, int32_t size, bool fresh)
+{
+    PendingControl save{std::move(bytes), page, last, buffers, size};
+    if (group_.empty()) {
+        putControl(save, fresh);
+        saveLine(save);
+        return;
+    }
+    pending_.push_back(std::move(save));
+    if (!lastSaves_ && (group_.size() >= groupLimit_ || files_->seconds() - lastSync_ >= kGroupSeconds))
+        flush();
+}
+
+// The page files of the group on the disk, then the names in the directory.
+void Saves::syncPages(const std::vector<std::string> &pages)
+{
+    if (pages.size() > kSyncEachUpTo) {
+        if (int err = files_->syncFileSystem())
+            fail(".", err);
+        return;
+    }
+    for (const std::string &name : pages)
+        if (int err = files_->syncFile(name))
+            fail(name, err);
+    if (int err = files_->syncDirectory())
+        fail(".", err);
+}
+
+void Saves::flush()
+{
+    if (flushing_ || (group_.empty() && pending_.empty()))
+        return;
+    flushing_ = true; // a failure below prints its message without coming back here
+    std::vector<std::string> pages;
+    std::vector<PendingControl> controls;
+    pages.swap(group_);
+    controls.swap(pending_);
+    if (!pages.empty())
+        syncPages(pages);
+    // The pending saves follow each other at once, each replacing the one before it, so only
+    // the newest is put in place, synced before its rename: a control file that was never
+    // synced could come back empty after a power failure. Then the debug lines of all of
+    // them, in order.
+    if (!controls.empty())
+        putControl(controls.back(), true);
+    for (const PendingControl &c : controls)
+        saveLine(c);
+    lastSync_ = files_->seconds();
+    groupLimit_ = std::min(groupLimit_ * 2, kMaxGroup);
+    flushing_ = false;
+}
+
+void Saves::syncRun()
+{
+    // The page files of the last group and the control saves that wait for them, the last
+    // of them synced before its rename, then the directory; every earlier page file was
+    // synced with its group.
+    flush();
+    if (!controlWritten_ && !pageWritten_)
+        return; // nothing saved in this run
+    if (controlWritten_ && !controlSynced_)
+        if (int err = files_->syncFile(*control_))
+            fail(*control_, err);
+    if (int err = files_->syncDirectory())
+        fail(".", err);
+}
+
+bool Saves::pendingControl(std::string &newest)
+{
+    if (pending_.empty())
+        return false;
+    std::string text;
+    bool opened = false;
+    if (files_->read(*control_, text, opened) == 0 && text == written_) {
+        newest = pending_.back().bytes;
+        return true;
+    }
+    pending_.clear();
+    return false;
+}
+
+void Saves::controlRead(int32_t page, int32_t size)
+{
+    if (!controlWritten_) // the control file as an earlier run left it
+        recordedPartial_ = size != 0 ? page : -1;
+}

@@ -1,0 +1,116 @@
+// The save protocol: the page files and the control file put on the disk in an order that a
+// power failure at any instant cannot turn into a control file that records lost primes.
+#ifndef KALTRO_SAVES_H
+#define KALTRO_SAVES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The file system as the save protocol uses it, so that a test can record what it does.
+class SaveFiles {
+public:
+    virtual ~SaveFiles() = default;
+    // As writeFileAtomic: the bytes to name + ".tmp", synced when durable, renamed over name.
+    virtual int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) = 0;
+    // As readWholeFile.
+    virtual int read(const std::string &name, std::string &text, bool &opened) = 0;
+    virtual int syncFile(const std::string &name) = 0;
+    virtual int syncDirectory() = 0;
+    virtual int syncFileSystem() = 0;
+    // Seconds on a monotonic clock.
+    virtual double seconds() = 0;
+};
+
+// The platform's file system and clock.
+SaveFiles &diskFiles();
+
+// States: every save of a run goes through one Saves. A page file is renamed into place at
+// once and joins the group, the page files saved since the last sync; a control save that
+// follows it waits, pending, until the page files of the group are on the disk. A flush syncs
+// the group, then puts the newest pending control save in place, synced before its rename
+// (the ones before it would only be replaced at once), and prints the debug lines of all of
+// them in order; the group and the pending saves are then empty. A control save with an empty
+// group goes in place at once.
+//
+// Invariant: the page files run ahead of the control file in place by at most kMaxGroup
+// pages, never behind it, so the control file on the disk never records a page whose data a
+// power failure could take. A group grows from one page, doubling after every flush up to
+// kMaxGroup, and is flushed once it is full or kGroupSeconds after the last flush, so slow
+// page fills are saved one by one; the last saves of a run wait for its end (syncRun).
+class Saves {
+public:
+    static constexpr size_t kMaxGroup = 1024;
+    static constexpr double kGroupSeconds = 0.2;
+
+    // The saves of a run that writes the control file controlName through files; both must
+    // outlive it.
+    Saves(SaveFiles &files, const std::string &controlName) : files_(&files), control_(&controlName) {}
+
+    // Ends the run with the failure that a save of name would meet, before anything is
+    // written, when its temporary name is longer than the directory takes.
+    void checkName(const std::string &name);
+
+    // Puts page file name, page number, in place with bytes, in the group.
+    void savePage(int32_t number, const std::string &name, std::string_view bytes);
+
+    // A control save of bytes that record page, with last on the maxprimi line and size on
+    // the lastSize line; buffers tells whether the page buffers existed (the debug line says
+    // so). The fresh control file of a run (fresh) goes in place synced.
+    void saveControl(std::string bytes, int32_t page, int32_t last, bool buffers, int32_t size, bool fresh);
+
+    // The saves from here on are the last of the run: they wait for syncRun.
+    void lastSaves() { lastSaves_ = true; }
+
+    // Syncs the group and does the control saves that wait for it; called before any other
+    // console line and at every end of a run.
+    void flush();
+
+    // Puts what this run saved on the disk: the group, the control file and the directory.
+    void syncRun();
+
+    // The control file as the page fill reads it again: while control saves wait and the file
+    // in place is the one this run last put there, the newest that waits, in newest; else
+    // false, and the saves that wait are dropped, never written over a control file changed
+    // or removed from outside.
+    bool pendingControl(std::string &newest);
+
+    // The control file in place as an earlier run left it records page as partly filled
+    // (size is its lastSize): its page file is replaced by a longer one synced before the
+    // rename, so a power failure never leaves the recorded primes in an empty file.
+    void controlRead(int32_t page, int32_t size);
+
+private:
+    struct PendingControl {
+        std::string bytes;
+        int32_t page;
+        int32_t last;
+        bool buffers;
+        int32_t size;
+    };
+
+    [[noreturn]] void fail(const std::string &name, int err);
+    void save(const std::string &name, std::string_view bytes, bool durable);
+    void putControl(const PendingControl &c, bool durable);
+    void saveLine(const PendingControl &c) const;
+    void syncPages(const std::vector<std::string> &pages);
+
+    SaveFiles *files_;
+    const std::string *control_;
+    std::vector<std::string> group_; // page files saved since the last sync
+    std::vector<PendingControl> pending_; // control saves that wait for them
+    size_t groupLimit_ = 1;
+    double lastSync_ = 0;
+    bool flushing_ = false;
+    std::string written_; // the bytes this run last put in place as the control file
+    bool controlWritten_ = false;
+    bool controlSynced_ = false; // the control file in place is on the disk
+    bool lastSaves_ = false;
+    bool pageWritten_ = false;
+    // The page that the control file in place records as partly filled, else -1.
+    int32_t recordedPartial_ = -1;
+};
+
+#endif
