@@ -412,7 +412,8 @@ int kaltroMain(int argc, char **argv)
         std::fprintf(stderr, kStdoutFailed, std::strerror(err));
         status = 1;
     }
-    if (int sig = caughtInterrupt())
+    // A save that failed has its line and status 1, whatever signal came.
+    if (int sig = caughtInterrupt(); sig != 0 && !saveFailed())
         endBySignal(sig);
     return status;
 }

@@ -180,7 +180,9 @@ std::string openStore(const std::string *prefix)
     bool opened = false;
     if (int err = readWholeFile(controlName, text, opened))
         fail(kCannotRead, {controlName, errorText(err)});
-    const std::string problem = controlProblem(control, parseControl(text, control));
+    int beyond = -1;
+    const int read = parseControl(text, control, &beyond);
+    const std::string problem = controlProblem(control, read, beyond);
     if (!problem.empty())
         return problem;
     if (control.size > 0)

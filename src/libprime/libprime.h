@@ -88,9 +88,14 @@ void lockStore();
 // directory. Called once, when a run ends after saving.
 void syncRun();
 
-// After an interrupt, the line that says where the store stands, once: when the run stops
-// for it, or when the signal came too late for that, as the run ends on its own.
+// After an interrupt, the line that says where the store stands as the files record it, once:
+// when the run stops for it, or when the signal came too late for that, as the run ends on
+// its own. Never after a save that failed: that run ends with its own line.
 void reportInterrupt();
+
+// Whether a save of this run has failed: the run then ends with status 1, even after an
+// interrupt.
+bool saveFailed();
 
 // Forgets everything the store, its saves and the engine hold in memory (for a new run in
 // tests).

@@ -48,6 +48,7 @@ SaveFiles &diskFiles()
 // saves that wait (a failure within a flush prints without coming back to it).
 void Saves::fail(const std::string &name, int err)
 {
+    failed_ = true;
     flush();
     con(kCannotWrite, {name, errorText(err)});
     endProgram(1);
@@ -86,24 +87,25 @@ void Saves::putControl(const PendingControl &c, bool durable)
     written_ = c.bytes;
     controlWritten_ = true;
     controlSynced_ = durable;
-    recordedPartial_ = c.size != 0 ? c.page : -1;
+    recordedPartial_ = c.values.size != 0 ? c.values.icurPage : -1;
+    recorded_ = c.values;
 }
 
 // The debug line of a control save.
 void Saves::saveLine(const PendingControl &c) const
 {
     if (debug > 0) {
-        con(kSaveLine, {c.page, timer()});
+        con(kSaveLine, {c.values.icurPage, timer()});
         if (c.buffers) // the fresh control file is saved before the buffers exist
-            con(kSaveMaxPrime, {c.last});
+            con(kSaveMaxPrime, {c.values.maxPrime});
         else
             con(kSaveNoMaxPrime);
     }
 }
 
-void Saves::saveControl(std::string bytes, int32_t page, int32_t last, bool buffers, int32_t size, bool fresh)
+void Saves::saveControl(const Progress &values, bool buffers, bool fresh)
 {
-    PendingControl save{std::move(bytes), page, last, buffers, size};
+    PendingControl save{formatControl(values), values, buffers};
     if (group_.empty()) {
         putControl(save, fresh);
         saveLine(save);
@@ -182,8 +184,10 @@ bool Saves::pendingControl(std::string &newest)
     return false;
 }
 
-void Saves::controlRead(int32_t page, int32_t size)
+void Saves::controlRead(const Progress &values)
 {
     if (!controlWritten_) // the control file as an earlier run left it
-        recordedPartial_ = size != 0 ? page : -1;
+        recordedPartial_ = values.size != 0 ? values.icurPage : -1;
+    if (pending_.empty()) // read from the file, not from a save that waits
+        recorded_ = values;
 }
