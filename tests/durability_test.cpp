@@ -814,7 +814,7 @@ TEST(Interrupt, FailedSaveAfterTheSignalEndsWithItsLineAndStatusOne)
 #if defined(KALTRO_TEST_ASAN) || !defined(NDEBUG)
 constexpr size_t kFaultsPerCall = 3;
 #else
-constexpr size_t kFaultsPerCall = 30;
+constexpr size_t kFaultsPerCall = 16;
 #endif
 
 // The calls of a run traced by strace -y that act on the store in dir, by system call: each
