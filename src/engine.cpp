@@ -1,5 +1,6 @@
-// The trial-division engine: the divisor table, the wheel, the vector blocks, and the worker
-// threads that test blocks of candidates while the page fill takes the answers in order.
+// The engine: the divisor table, trial division with the wheel and the vector blocks, and the
+// blocks of candidates sieved by the table on the worker threads while the page fill takes
+// the answers in order.
 #include "engine.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_sieve.h"
 #include "threads.h"
 
 namespace {
@@ -234,26 +236,27 @@ bool oddDivisorDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limi
 // ---------------------------------------------------------------------------------------------
 // Blocks of candidates and the workers that test them.
 
-// Integers from lo to hi - 1, all at least kWheelStart, tested against the first `count`
-// entries of the table, which hold every divisor the block needs.
+// Integers from lo to hi - 1, all at least kWheelStart, sieved by the first `count` entries
+// of the table, which hold every divisor the block needs.
 struct alignas(64) Block {
     int64_t lo = 0, hi = 0;
-    const uint32_t *prime = nullptr, *inverse = nullptr, *limit = nullptr;
+    const uint32_t *prime = nullptr;
     size_t count = 0;
     std::vector<int32_t> primes; // the answer: the primes of the block in order
     bool outOfMemory = false; // the answer could not be held: the fill ends as out of memory
     enum class State { Waiting, Testing, Done } state = State::Waiting;
 };
 
-// Blocks in flight, per thread that tests them, and at most: enough to keep every thread busy
+// Blocks in flight, per thread that sieves them, and at most: enough to keep every thread busy
 // while the page fill saves a page and reads page 0 again, few enough that memory stays small.
-constexpr size_t kBlocksPerThread = 16;
-constexpr size_t kMostBlocks = 256;
+constexpr size_t kBlocksPerThread = 4;
+constexpr size_t kMostBlocks = 64;
 
-// Integers per block: long enough that a block costs far more than handing it over.
-constexpr int64_t kBlockLength = 1 << 15;
+// Integers per block: long enough that a block costs far more than handing it over, and that
+// a divisor's first multiple is found for many of its crossings.
+constexpr int64_t kBlockLength = 1 << 20;
 
-// Below this the candidates are too few and too cheap to be worth a thread.
+// Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
 
 struct Pipeline {
@@ -292,33 +295,13 @@ struct Pipeline {
 };
 Pipeline pipeline;
 
-// Every prime of block b, with the same test as isPrime on a table in its fast form. What the
-// loop reads and writes is on this thread's stack: the blocks of other threads lie close by.
+// Every prime of block b: the candidates that isPrime would accept, by the block sieve of the
+// thread that runs it.
 void testBlock(Block &b)
 {
-    const int64_t hi = b.hi;
-    const uint32_t *const prime = b.prime;
-    const uint32_t *const inverse = b.inverse;
-    const uint32_t *const limit = b.limit;
-    const size_t count = b.count;
-    const uint8_t *const coprime = wheelCoprime.data();
-    const uint8_t *const gap = wheelGap.data();
-    std::vector<int32_t> primes;
-    primes.swap(b.primes);
-    primes.clear();
-    int64_t c = b.lo;
-    if (!coprime[static_cast<size_t>(c % kWheel)])
-        c += gap[static_cast<size_t>(c % kWheel)];
-    size_t k = kWheelSize;
-    while (c < hi) {
-        const uint32_t u = static_cast<uint32_t>(c);
-        while (k < count && square(prime[k]) <= u)
-            ++k;
-        if (!oddDivisorDivides(u, inverse, limit, kWheelSize, k))
-            primes.push_back(static_cast<int32_t>(u));
-        c += gap[u % kWheel];
-    }
-    primes.swap(b.primes);
+    thread_local BlockSieve sieve;
+    b.primes.clear();
+    sieve.sieve(b.prime, b.count, b.lo, b.hi, b.primes);
 }
 
 // Blocks are taken in order, so the waiting ones are the last of the queue.
@@ -365,8 +348,8 @@ void workerLoop()
     }
 }
 
-// Starts the workers still missing; false when there is none.
-bool startWorkers()
+// Starts the workers still missing.
+void startWorkers()
 {
     Pipeline &q = pipeline;
     const size_t wanted = static_cast<size_t>(threadCount() - 1);
@@ -379,7 +362,6 @@ bool startWorkers()
             q.startFailed = true; // the run goes on with the workers it has
         }
     }
-    return !q.workers.empty();
 }
 
 // Waits until no block is being tested and drops every answer.
@@ -457,8 +439,6 @@ void refill()
         b->lo = q.frontier;
         b->hi = hi;
         b->prime = t.prime.data();
-        b->inverse = t.inverse.data();
-        b->limit = t.limit.data();
         b->count = t.prime.size();
         b->state = Block::State::Waiting;
         q.blocks.push_back(std::move(b));
@@ -507,7 +487,7 @@ void awaitFirstBlock()
 bool workersApply(int64_t from)
 {
     const DivisorTable &t = divisors;
-    return threadCount() > 1 && from >= kWorkersFrom && from <= kLastCandidate && t.wheelReady &&
+    return from >= kWorkersFrom && from <= kLastCandidate && t.wheelReady &&
            t.oddAfterFirst && t.increasing && t.taken >= kWheelSize;
 }
 
@@ -572,10 +552,11 @@ int64_t nextPrime(int64_t from)
             return p;
         }
     }
-    if (!workersApply(from) || !startWorkers()) {
+    if (!workersApply(from)) {
         leaveWorkers();
         return nextPrimeHere(from);
     }
+    startWorkers(); // with none, the page fill sieves every block itself
     DivisorTable &t = divisors;
     if (q.position != from) {
         discardAnswers();

@@ -1,7 +1,7 @@
-// The trial-division engine: the divisor table taken from a source of divisors it knows only
-// through DivisorSource, the wheel of the first six primes, the vector blocks of divisor
-// tests, and the worker threads that test blocks of candidates against the table while the
-// page fill takes their answers in order.
+// The engine: the divisor table taken from a source of divisors it knows only through
+// DivisorSource, trial division by it for the first candidates, and blocks of candidates
+// sieved by the same table, by the worker threads and the page fill, whose answers the page
+// fill takes in order.
 #ifndef KALTRO_ENGINE_H
 #define KALTRO_ENGINE_H
 

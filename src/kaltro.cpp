@@ -16,6 +16,7 @@
 #include "libprime/libprime.h"
 #include "platform.h"
 #include "settings.h"
+#include "threads.h"
 
 const char *const kConfigName = "config.klt";
 
@@ -403,6 +404,7 @@ int kaltroMain(int argc, char **argv)
         status = 1;
     }
     stopWorkers();
+    stopThreads();
     try {
         reportInterrupt();
     } catch (const ProgramEnd &) {

@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "eratosthenes.h"
+#include "query_plot.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ const char *const kHelp[] = {
     "  is X         whether X is prime (status 0 if it is, 1 if not)",
     "  range A B    every prime from A to B, one per line",
     "  stats        what the store holds",
+    "  stats --json the same, with the first prime and the largest gap, as JSON",
+    "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
     "  -C DIR       use the store in DIR",
     "  -p PREFIX    the prefix of the page files (else the settings file's, or prime)",
@@ -362,24 +365,66 @@ int range(const Words &words)
     return kAnswer;
 }
 
-int stats(const Words &)
+// What the control file and the sizes of the files say about the store.
+survey::StoreFigures storeFigures()
 {
-    int64_t bytes = 0;
+    survey::StoreFigures figures;
     for (int32_t number = -1; number < storedPages; ++number) {
         const std::string name = number < 0 ? controlName : pageName(number);
         int64_t one = 0;
         if (int err = fileSize(name, one))
             fail(kCannotRead, {name, errorText(err)});
-        bytes += one;
+        figures.bytes += one;
     }
-    say(kStats[0], {decimal(storedPrimes)});
-    say(kStats[1], {storedPages});
-    say(kStats[2], {control.pageSize});
-    if (storedPrimes > 0)
-        say(kStats[3], {control.maxPrime});
+    figures.primes = storedPrimes;
+    figures.pages = storedPages;
+    figures.pageSize = control.pageSize;
+    figures.maxPrime = control.maxPrime;
+    return figures;
+}
+
+// Hands every stored prime, in increasing order, to take, a page at a time; a page that does
+// not go on above the one before it is damaged.
+void walkStore(const survey::PrimeRun &take)
+{
+    std::vector<int32_t> entries;
+    for (int32_t number = 0; number < storedPages; ++number) {
+        const int32_t count = recordedCount(number);
+        const int32_t last = number > 0 ? entries[entries.size() - 1] : 0;
+        readPage(number, count, entries);
+        entries.resize(static_cast<size_t>(count));
+        if (number > 0 && entries[0] <= last)
+            fail(kDamagedPage, {pageName(number), format(kNotAboveLast, {entries[0], last, pageName(number - 1)})});
+        take(entries.data(), entries.size());
+    }
+}
+
+int stats(const Words &words)
+{
+    const survey::StoreFigures figures = storeFigures();
+    if (words.size() > 1) { // --json
+        survey::Survey all(figures.maxPrime, 0);
+        walkStore([&all](const int32_t *primes, size_t count) { all.take(primes, count); });
+        all.finish();
+        out += survey::statsJson(figures, all);
+        return kAnswer;
+    }
+    say(kStats[0], {decimal(figures.primes)});
+    say(kStats[1], {figures.pages});
+    say(kStats[2], {figures.pageSize});
+    if (figures.primes > 0)
+        say(kStats[3], {figures.maxPrime});
     else
         say(kStatsNoPrime);
-    say(kStats[4], {decimal(bytes)});
+    say(kStats[4], {decimal(figures.bytes)});
+    return kAnswer;
+}
+
+int plot(const Words &words)
+{
+    const std::string problem = survey::writePlot(words[1], storeFigures(), walkStore);
+    if (!problem.empty())
+        fail("%s", {problem});
     return kAnswer;
 }
 
@@ -473,10 +518,12 @@ int runCommand(const Words &words, const std::string *pagePrefix)
         int32_t numbers;
         int (*answer)(const Words &);
         bool checks; // a control file that is not whole is a problem found, not trouble
+        const char *flag = nullptr; // a word that may follow the name, as its only one
     };
     const Command commands[] = {
         {"nth", 1, nth, false},     {"count", 1, count, false}, {"is", 1, is, false},
-        {"range", 2, range, false}, {"stats", 0, stats, false}, {"verify", 0, verify, true},
+        {"range", 2, range, false}, {"stats", 0, stats, false, "--json"}, {"verify", 0, verify, true},
+        {"plot", 1, plot, false},
     };
     const Command *found = nullptr;
     for (const Command &c : commands)
@@ -484,7 +531,8 @@ int runCommand(const Words &words, const std::string *pagePrefix)
             found = &c;
     if (!found)
         fail(kUnknownCommand, {command}, true);
-    if (static_cast<int32_t>(words.size()) - 1 != found->numbers)
+    const bool flagged = found->flag && words.size() == 2 && words[1] == found->flag;
+    if (static_cast<int32_t>(words.size()) - 1 != found->numbers && !flagged)
         fail(kArgumentCount, {command, found->numbers}, true);
 
     const std::string controlTrouble = openStore(pagePrefix);

@@ -14,9 +14,13 @@ int32_t threadCount();
 void setThreadCount(int32_t count);
 
 // Runs part(0) to part(parts - 1), each once, on at most threadCount() threads at once, the
-// calling thread among them, and returns when every part is done. part must not throw. Parts
-// that no thread could be started for run on the calling thread.
+// calling thread among them, and returns when every part is done. part must not throw. The
+// other threads are started by the first job that needs them and serve every later one; parts
+// that no thread could be started for run on the calling thread. One caller at a time.
 void runParts(size_t parts, const std::function<void(size_t)> &part);
+
+// Stops the threads of runParts and waits for them; a later job starts them again.
+void stopThreads();
 
 // Signals go to the page fill's thread alone: the threads it starts begin with every signal
 // blocked, while one of these lives.

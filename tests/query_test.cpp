@@ -3,6 +3,7 @@
 // unchanged afterwards, since kaltro-query never writes one.
 #include "expected.h"
 #include "harness.h"
+#include "query_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -33,10 +36,11 @@ struct Outcome {
     int status = -1;
 };
 
-// Runs kaltro-query with the given words in dir, standard output and standard error into
-// the descriptors given, standard input from /dev/null; returns its exit status, or -1 when a
-// signal ended it.
-int runQuery(const std::string &dir, const std::vector<std::string> &words, int outFd, int errFd)
+// Runs kaltro-query (or the program that starts the words of program) with the given words
+// in dir, standard output and standard error into the descriptors given, standard input from
+// /dev/null; returns its exit status, or -1 when a signal ended it.
+int runQuery(const std::string &dir, const std::vector<std::string> &words, int outFd, int errFd,
+             const std::vector<std::string> &program = {KALTRO_QUERY_BIN})
 {
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -45,14 +49,7 @@ int runQuery(const std::string &dir, const std::vector<std::string> &words, int 
         const int in = ::open("/dev/null", O_RDONLY);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
-        std::vector<std::string> strings{KALTRO_QUERY_BIN};
-        strings.insert(strings.end(), words.begin(), words.end());
-        std::vector<char *> argv;
-        for (std::string &word : strings)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        ::execv(KALTRO_QUERY_BIN, argv.data());
-        ::_exit(127);
+        harness::execWords(program, words);
     }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -62,7 +59,8 @@ int runQuery(const std::string &dir, const std::vector<std::string> &words, int 
 
 // Runs kaltro-query with standard output and standard error into files of a directory of
 // their own.
-Outcome query(const std::string &dir, const std::vector<std::string> &words, const char *outPath = nullptr)
+Outcome query(const std::string &dir, const std::vector<std::string> &words, const char *outPath = nullptr,
+              const std::vector<std::string> &program = {KALTRO_QUERY_BIN})
 {
     const TempDir capture;
     const int out = ::open(outPath ? outPath : capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,7 +68,7 @@ Outcome query(const std::string &dir, const std::vector<std::string> &words, con
     if (out < 0 || err < 0)
         throw std::runtime_error("cannot open the capture files");
     Outcome result;
-    result.status = runQuery(dir, words, out, err);
+    result.status = runQuery(dir, words, out, err, program);
     ::close(out);
     ::close(err);
     result.out = outPath ? "" : capture.get("out");
@@ -154,6 +152,18 @@ Files partialWithPageByHand()
     const std::string header = "startindex 10\nsize 10\n";
     return partialWith("prime0001.klt",
                        header + std::string(4095 - header.size(), ' ') + "31 37 41 43 47 53 59 61 67 71\n");
+}
+
+// One prime, 2, stored in page 0.
+Files onePrime()
+{
+    return {{"prime.ctl", expected::controlFile(2, 0, 10, 1)}, {"prime0000.klt", page(0, {2})}};
+}
+
+// The partial store whose page 2 starts with 71, the last entry of page 1.
+Files partialOutOfOrder()
+{
+    return partialWith("prime0002.klt", page(2, {71, 79, 83, 89, 97, 101, 103, 107, 109, 113}));
 }
 
 // ---- the table -----------------------------------------------------------------------------
@@ -309,6 +319,75 @@ const std::vector<Case> kCases = {
     {"PrefixOption", split, {"-p", "pg", "nth", "16"}, "53\n", "", 0},
     {"PrefixOptionVerify", split, {"-p", "pg", "verify"}, "verified: 16 primes in 2 pages, 2 to 53\n", "", 0},
 
+    // stats --json: the figures of stats and the first prime and largest gap, from every page;
+    // the largest gap of the partial store lies across the boundary of pages 2 and 3.
+    {"StatsJson", partial, {"stats", "--json"},
+     "{\n"
+     "  \"primes\": 36,\n"
+     "  \"pages\": 4,\n"
+     "  \"page_size\": 10,\n"
+     "  \"largest_prime\": 151,\n"
+     "  \"bytes\": 622,\n"
+     "  \"first_prime\": 2,\n"
+     "  \"largest_gap\": {\"size\": 14, \"from\": 113, \"to\": 127}\n"
+     "}\n",
+     "", 0},
+    {"StatsJsonOfACompleteStore", complete, {"stats", "--json"},
+     "{\n"
+     "  \"primes\": 30,\n"
+     "  \"pages\": 3,\n"
+     "  \"page_size\": 10,\n"
+     "  \"largest_prime\": 113,\n"
+     "  \"bytes\": 523,\n"
+     "  \"first_prime\": 2,\n"
+     "  \"largest_gap\": {\"size\": 8, \"from\": 89, \"to\": 97}\n"
+     "}\n",
+     "", 0},
+    {"StatsJsonOfAnEmptyStore", fresh, {"stats", "--json"},
+     "{\n"
+     "  \"primes\": 0,\n"
+     "  \"pages\": 0,\n"
+     "  \"page_size\": 10,\n"
+     "  \"largest_prime\": null,\n"
+     "  \"bytes\": 90,\n"
+     "  \"first_prime\": null,\n"
+     "  \"largest_gap\": null\n"
+     "}\n",
+     "", 0},
+    {"StatsJsonOfOnePrime", onePrime, {"stats", "--json"},
+     "{\n"
+     "  \"primes\": 1,\n"
+     "  \"pages\": 1,\n"
+     "  \"page_size\": 10,\n"
+     "  \"largest_prime\": 2,\n"
+     "  \"bytes\": 130,\n"
+     "  \"first_prime\": 2,\n"
+     "  \"largest_gap\": null\n"
+     "}\n",
+     "", 0},
+    {"StatsJsonOutOfOrderAcrossABoundary", partialOutOfOrder, {"stats", "--json"}, "",
+     "kaltro-query: damaged page file \"prime0002.klt\": entry 0 is 71, not above 71, the last entry of "
+     "prime0001.klt\n",
+     2},
+    {"StatsJsonPageMissing", [] { return without(partial(), "prime0003.klt"); }, {"stats", "--json"}, "",
+     "kaltro-query: cannot read \"prime0003.klt\": No such file or directory\n", 2},
+    {"StatsJsonThenMore", partial, {"stats", "--json", "1"}, "", "kaltro-query: stats takes 0 number(s)\n" + kHint, 2},
+    {"StatsOtherFlag", partial, {"stats", "--xml"}, "", "kaltro-query: stats takes 0 number(s)\n" + kHint, 2},
+
+    // plot: the failures, each before a file is written (the picture itself is checked below).
+    {"PlotNotSvg", partial, {"plot", "prime.ctl"}, "", "kaltro-query: plot: \"prime.ctl\" does not end in .svg\n", 2},
+    {"PlotNoFile", partial, {"plot"}, "", "kaltro-query: plot takes 1 number(s)\n" + kHint, 2},
+    {"PlotOfAnEmptyStore", fresh, {"plot", "out.svg"}, "",
+     "kaltro-query: plot: the store holds 0 prime(s), too few to draw\n", 2},
+    {"PlotOfOnePrime", onePrime, {"plot", "out.svg"}, "",
+     "kaltro-query: plot: the store holds 1 prime(s), too few to draw\n", 2},
+    {"PlotOutOfOrderAcrossABoundary", partialOutOfOrder, {"plot", "out.svg"}, "",
+     "kaltro-query: damaged page file \"prime0002.klt\": entry 0 is 71, not above 71, the last entry of "
+     "prime0001.klt\n",
+     2},
+    {"PlotIntoAMissingDirectory", partial, {"plot", "none/out.svg"}, "",
+     "kaltro-query: cannot write \"none/out.svg.tmp\": No such file or directory\n", 2},
+
     // The command line.
     {"NoCommand", partial, {}, "", "kaltro-query: no command given\n" + kHint, 2},
     {"UnknownCommand", partial, {"frob"}, "", "kaltro-query: unknown command \"frob\"\n" + kHint, 2},
@@ -332,6 +411,8 @@ const std::vector<Case> kCases = {
      "  is X         whether X is prime (status 0 if it is, 1 if not)\n"
      "  range A B    every prime from A to B, one per line\n"
      "  stats        what the store holds\n"
+     "  stats --json the same, with the first prime and the largest gap, as JSON\n"
+     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
      "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
      "  -C DIR       use the store in DIR\n"
      "  -p PREFIX    the prefix of the page files (else the settings file's, or prime)\n"
@@ -403,17 +484,26 @@ TEST(QueryDirectory, WorksOnTheStoreInAnotherDirectory)
     EXPECT_TRUE(elsewhere.files().empty());
 }
 
-// A store of 2000 primes in pages of 7 (many page boundaries) and a partly filled last page:
-// every answer of nth, count and is agrees with the sieve, and range gives every prime.
-TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
+// A store of 2000 primes in pages of 7 (many page boundaries) and a partly filled last page.
+Files manyPages()
 {
     constexpr int32_t kPage = 7;
     const std::vector<int32_t> &primes = expected::firstPrimes(2000);
-    const TempDir dir;
+    Files files;
     for (int32_t n = 0; n * kPage < 2000; ++n)
-        dir.put(expected::pageFileName(n),
-                expected::primePage(n, kPage, static_cast<size_t>(std::min(kPage, 2000 - n * kPage))));
-    dir.put("prime.ctl", expected::controlFile(primes[1999], 1999 / kPage, kPage, 2000 % kPage));
+        files[expected::pageFileName(n)] =
+            expected::primePage(n, kPage, static_cast<size_t>(std::min(kPage, 2000 - n * kPage)));
+    files["prime.ctl"] = expected::controlFile(primes[1999], 1999 / kPage, kPage, 2000 % kPage);
+    return files;
+}
+
+// Over many pages every answer of nth, count and is agrees with the sieve, and range gives
+// every prime.
+TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
+{
+    const std::vector<int32_t> &primes = expected::firstPrimes(2000);
+    const TempDir dir;
+    dir.put(manyPages());
     const int32_t last = primes[1999];
     const std::vector<char> isPrime = expected::primality(last);
     for (int32_t n : {1, 7, 8, 14, 15, 1000, 1995, 1996, 2000})
@@ -428,6 +518,93 @@ TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
     std::vector<int32_t> all(primes.begin(), primes.begin() + 2000);
     EXPECT_EQ(query(dir.path(), {"range", "0", std::to_string(last)}).out, lines(all));
     EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 2000 primes in 286 pages, 2 to 17389\n");
+}
+
+// What a picture that plot drew shows, as tests/svg_check.py reads it: pi(x) at the values
+// of x of the curve, and the number of gaps of each size; problems holds what that script
+// found wrong with the document (not well-formed XML, not 800 by 600, not self-contained, a
+// curve that falls, a label missing).
+struct Picture {
+    std::vector<std::pair<int64_t, int64_t>> pi;
+    std::map<int64_t, int64_t> gaps;
+    std::string problems;
+};
+
+Picture readPicture(const std::string &file)
+{
+    const TempDir here;
+    const Outcome checked = query(here.path(), {file}, nullptr, {KALTRO_PYTHON, KALTRO_SVG_CHECK});
+    Picture picture;
+    if (checked.status != 0) {
+        picture.problems = checked.out + checked.err;
+        return picture;
+    }
+    std::istringstream lines(checked.out);
+    std::string kind;
+    int64_t key = 0, value = 0;
+    while (lines >> kind >> key >> value) {
+        if (kind == "pi")
+            picture.pi.emplace_back(key, value);
+        else
+            picture.gaps[key] += value;
+    }
+    return picture;
+}
+
+// The picture of a store shows pi(x) of the store at a few hundred values of x from 2 to
+// the largest prime, and the gaps between every two consecutive primes, also across the
+// boundaries of the pages; drawn again over an old picture and over a temporary file left
+// behind, it comes out the same, and only the file named is written.
+TEST(QueryPlot, ShowsPiAndTheGapsOfTheStore)
+{
+    struct Row {
+        const char *name;
+        Files (*store)();
+        std::vector<int32_t> primes; // that it holds
+        size_t samples;              // how many values of x
+    };
+    const Row rows[] = {{"partial", partial, expected::primesUpTo(151), 150},
+                        {"many pages", manyPages, {expected::firstPrimes(2000).begin(), expected::firstPrimes(2000).begin() + 2000}, 401}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir dir;
+        const Files before = row.store();
+        dir.put(before);
+        const Outcome drawn = query(dir.path(), {"plot", "primes.svg"});
+        EXPECT_EQ(drawn.out, "");
+        EXPECT_EQ(drawn.err, "");
+        EXPECT_EQ(drawn.status, 0);
+        const Files after = dir.files();
+        ASSERT_EQ(after.count("primes.svg"), 1u);
+        EXPECT_EQ(without(after, "primes.svg"), before);
+
+        const Picture picture = readPicture(dir.file("primes.svg"));
+        ASSERT_EQ(picture.problems, "");
+        const std::vector<int32_t> &primes = row.primes;
+        ASSERT_EQ(picture.pi.size(), row.samples);
+        EXPECT_EQ(picture.pi.front().first, 2);
+        EXPECT_EQ(picture.pi.back().first, primes.back());
+        for (const auto &sample : picture.pi)
+            EXPECT_EQ(sample.second, std::upper_bound(primes.begin(), primes.end(), sample.first) - primes.begin())
+                << "pi(" << sample.first << ")";
+        std::map<int64_t, int64_t> gaps;
+        for (size_t i = 1; i < primes.size(); ++i)
+            ++gaps[primes[i] - primes[i - 1]];
+        EXPECT_EQ(picture.gaps, gaps);
+
+        dir.put("primes.svg.tmp", "left behind");
+        EXPECT_EQ(query(dir.path(), {"plot", "primes.svg"}).status, 0);
+        EXPECT_EQ(dir.files(), after);
+    }
+}
+
+// li(x) of the picture, against known values.
+TEST(QueryPlot, LogIntegralOfKnownValues)
+{
+    EXPECT_NEAR(survey::logIntegral(2), 1.045163780117492, 1e-12);
+    EXPECT_NEAR(survey::logIntegral(1000), 177.609657990152, 1e-9);
+    EXPECT_NEAR(survey::logIntegral(1e8), 5762209.375448, 1e-5);
+    EXPECT_NEAR(survey::logIntegral(2147483647), 105100230.629696, 1e-2); // pi(2^31 - 1) is 105097565
 }
 
 } // namespace

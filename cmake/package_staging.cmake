@@ -1,0 +1,17 @@
+# Runs in the staging tree of the Debian packages, before they are built: the dependencies
+# must come from dpkg-shlibdeps, and the manual pages and the changelogs are compressed as
+# Debian keeps them.
+find_program(KALTRO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT KALTRO_DPKG_SHLIBDEPS)
+  message(FATAL_ERROR "the Debian package needs dpkg-shlibdeps for its dependencies: "
+    "install the Debian package dpkg-dev")
+endif()
+file(GLOB_RECURSE kaltro_staged_files LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(file IN LISTS kaltro_staged_files)
+  if(file MATCHES "/share/man/man[1-9]/[^/]+\\.[1-9]$" OR file MATCHES "/share/doc/[^/]+/changelog$")
+    execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip ${file} failed")
+    endif()
+  endif()
+endforeach()

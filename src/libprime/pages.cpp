@@ -1,0 +1,302 @@
+// The prime store's pages: the two page buffers, the one-page cache of getPrime, the page
+// files read and saved, and the stored primes as the engine's divisors.
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "engine.h"
+#include "libprime/libprime.h"
+#include "libprime/page_file.h"
+#include "libprime/saves.h"
+#include "libprime/shared.h"
+#include "platform.h"
+
+namespace {
+
+const char *const kMissingPage = "ERROR: page \"%s\" do not exist";
+const char *const kDamagedPage = "ERROR: damaged page file \"%s\": %s\r\n";
+const char *const kNoMemory = "ERROR: not enough memory for two pages of %D primes\r\n";
+const char *const kNotStored = "ERROR: the prime of index %D is not stored yet\r\n";
+
+// The page size the two page buffers serve, set when they are allocated; 0 before.
+int32_t bufferPageSize = 0;
+
+// The cache holds a page only once one has been read into it.
+bool cacheValid = false;
+int32_t loadedCount = 0;
+
+// The text of the page file last parsed into the cache whole, with what the parse gave. Every
+// page fill reads page 0 again; bytes equal to the last ones give the same cache and the same
+// verdict, so they need no new parse. Only page texts of a modest size are kept.
+constexpr size_t kMostKeptText = 8u << 20;
+struct ParsedText {
+    bool valid = false;
+    std::string text;
+    int32_t number = 0, pagesOf = 0, start = 0, count = 0;
+};
+ParsedText lastParsed;
+
+// Slot 0 of curPage holds the seed 2 before any prime is stored.
+bool seeded = false;
+
+[[noreturn]] void noMemory()
+{
+    say(kNoMemory, {pageSize});
+    endProgram(1);
+}
+
+// The page buffers begin with this many slots, or pageSize when that is fewer, and grow with
+// use, so that a page size of 2147483647 costs memory only for the primes a page holds.
+constexpr size_t kFirstSlots = 1024;
+
+// Gives a page buffer at least count slots: it doubles, up to the page size, and never
+// shrinks. A buffer that cannot grow ends the run before anything more is written.
+void holdSlots(std::vector<int32_t> &buffer, size_t count)
+{
+    if (count <= buffer.size())
+        return;
+    try {
+        if (count > buffer.capacity())
+            buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+        buffer.resize(count);
+    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        noMemory();
+    }
+}
+
+// The primes up to the first one past floor(sqrt(2147483647)), sieved once when first needed:
+// the true primes that the divisor table must hold, index by index.
+const std::vector<int32_t> &trueDivisors()
+{
+    static const std::vector<int32_t> primes = [] {
+        constexpr int32_t kEnd = 46349; // the first prime past 46340
+        std::vector<bool> composite(static_cast<size_t>(kEnd) + 1);
+        std::vector<int32_t> found;
+        for (int32_t n = 2; n <= kEnd; ++n) {
+            if (composite[static_cast<size_t>(n)])
+                continue;
+            found.push_back(n);
+            if (static_cast<int64_t>(n) * n <= kEnd)
+                for (int32_t m = n * n; m <= kEnd; m += n)
+                    composite[static_cast<size_t>(m)] = true;
+        }
+        return found;
+    }();
+    return primes;
+}
+
+// Ends the program with status 1 when the stored prime of primeIndex, about to serve as a
+// divisor of the trial division, is not the prime of that index: a damaged page file would
+// otherwise let the multiples of a composite through as primes.
+void checkDivisor(int32_t primeIndex, int32_t prime)
+{
+    const std::vector<int32_t> &expected = trueDivisors();
+    const size_t i = static_cast<size_t>(primeIndex);
+    if (i < expected.size() && prime != expected[i]) {
+        const int32_t number = primeIndex / pageSize;
+        damagedPage(pageName(number), entryNotThePrime(primeIndex - number * pageSize, prime, expected[i]));
+    }
+}
+
+// The engine's divisors: the stored primes, each checked as it becomes a divisor.
+class StoredDivisors : public DivisorSource {
+public:
+    int32_t divisor(int32_t i) override
+    {
+        const int32_t p = getPrime(i);
+        checkDivisor(i, p);
+        return p;
+    }
+    bool divisorInMemory(int32_t i, int32_t &value) override { return storedPrimeInMemory(i, value); }
+};
+StoredDivisors storedDivisors;
+
+// Reads the text of page file name, page number, into loadedPage, which grows to the count it
+// reads; a damaged page ends the program with status 1.
+void parsePage(const std::string &name, int32_t number, const std::string &text, int32_t &start,
+               int32_t &primeCount)
+{
+    // The cache is refilled from here on; until the page has been read whole it holds
+    // nothing that getPrime may serve.
+    cacheValid = false;
+    loadedCount = 0;
+    lastParsed.valid = false;
+    std::string problem;
+    try {
+        // loadedPage grows with the entries the file holds.
+        problem = readPageText(number, text, pageSize, pageSize, loadedPage, start, primeCount);
+    } catch (const std::bad_alloc &) {
+        noMemory();
+    }
+    if (!problem.empty())
+        damagedPage(name, problem);
+    loadedCount = primeCount;
+}
+
+} // namespace
+
+void damagedPage(const std::string &name, const std::string &what)
+{
+    say(kDamagedPage, {name, what});
+    endProgram(1);
+}
+
+int32_t bufferPages()
+{
+    return bufferPageSize;
+}
+
+bool seedIfFresh()
+{
+    seeded = maxPrime == 1;
+    if (seeded) {
+        icurPage = 0;
+        curPage[0] = 2;
+    }
+    return seeded;
+}
+
+void resetPages()
+{
+    curPage.clear();
+    loadedPage.clear();
+    bufferPageSize = 0;
+    cacheValid = false;
+    loadedCount = 0;
+    lastParsed = ParsedText();
+    seeded = false;
+}
+
+std::string pageName(int32_t number)
+{
+    return pageFileName(prefixName, number);
+}
+
+int32_t getPrime(int32_t primeIndex)
+{
+    // Only primes already stored may serve: a page file beyond them may be left over from
+    // a run that was stopped between its page save and its control save.
+    const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
+    if (primeIndex < 0 || (primeIndex >= stored && !(seeded && primeIndex == 0))) {
+        say(kNotStored, {primeIndex});
+        endProgram(1);
+    }
+    int32_t b = primeIndex / pageSize;
+    int32_t slot = primeIndex - b * pageSize;
+    if (b == icurPage)
+        return curPage[static_cast<size_t>(slot)];
+    if (b != iloadPage || !cacheValid) {
+        int32_t start = 0, count = 0;
+        cachePage(b, start, count);
+    }
+    if (slot >= loadedCount)
+        damagedPage(pageName(iloadPage), slotMissing(loadedCount, primeIndex));
+    return loadedPage[static_cast<size_t>(slot)];
+}
+
+bool storedPrimeInMemory(int32_t primeIndex, int32_t &value)
+{
+    const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
+    if (primeIndex < 0 || primeIndex >= stored)
+        return false;
+    const int32_t b = primeIndex / pageSize;
+    const int32_t slot = primeIndex - b * pageSize;
+    if (b == icurPage)
+        value = curPage[static_cast<size_t>(slot)];
+    else if (b == iloadPage && cacheValid && slot < loadedCount)
+        value = loadedPage[static_cast<size_t>(slot)];
+    else
+        return false;
+    return true;
+}
+
+void pageSetPrime(int32_t newPrime)
+{
+    holdSlots(curPage, static_cast<size_t>(pageIndex) + 1);
+    curPage[static_cast<size_t>(pageIndex)] = newPrime;
+}
+
+void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
+{
+    // Slots that source has never held were never set, so there is nothing to copy for them.
+    const size_t count = std::min(source.size(), static_cast<size_t>(pageSize));
+    holdSlots(target, count);
+    std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count), target.begin());
+}
+
+void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
+{
+    if (!loadPageIfThere(number, start, primeCount)) {
+        say(kMissingPage, {pageName(number)});
+        endProgram(0);
+    }
+}
+
+bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
+{
+    const std::string name = pageName(number);
+    std::string text;
+    bool opened = false;
+    if (int err = readWholeFile(name, text, opened)) {
+        if (!opened && isAbsent(err))
+            return false;
+        readFailure(name, err);
+    }
+    const ParsedText &last = lastParsed;
+    if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {
+        start = last.start;
+        primeCount = loadedCount = last.count;
+    } else {
+        parsePage(name, number, text, start, primeCount);
+        if (text.size() <= kMostKeptText)
+            lastParsed = ParsedText{true, std::move(text), number, pageSize, start, primeCount};
+    }
+    cacheValid = number == iloadPage;
+    return true;
+}
+
+void cachePage(int32_t number, int32_t &start, int32_t &primeCount)
+{
+    iloadPage = number;
+    loadPage(number, start, primeCount);
+}
+
+void savePage(int32_t number, int32_t start, int32_t primeCount)
+{
+    std::unique_ptr<char[]> text;
+    const std::string_view bytes = formatPage(start, curPage.data(), primeCount, text);
+    runSaves().savePage(number, pageName(number), bytes);
+}
+
+void allocatePages()
+{
+    bufferPageSize = pageSize;
+    const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
+    try {
+        lastParsed.valid = false;
+        loadedPage.assign(first, 0);
+        curPage.assign(first, 0);
+    } catch (const std::exception &) {
+        loadedPage = std::vector<int32_t>();
+        curPage = std::vector<int32_t>();
+        noMemory();
+    }
+    useDivisors(storedDivisors);
+}
+
+void openPages(int32_t pagesOf)
+{
+    pageSize = pagesOf;
+    allocatePages();
+}
+
+void fillCurrentPage(int32_t number, const int32_t *primes, int32_t count)
+{
+    icurPage = number;
+    for (pageIndex = 0; pageIndex < count; ++pageIndex)
+        pageSetPrime(primes[pageIndex]);
+    size = count;
+}

@@ -1,0 +1,180 @@
+// The block sieve against trial division by the same divisor table, candidate by candidate:
+// the first primes, the squares of the divisors and the numbers beside them, blocks across
+// the sieve's segments and chunks and around page boundaries, the end of the 32-bit range,
+// and tables that are short or not of primes at all.
+#include "block_sieve.h"
+
+#include "expected.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Table = std::vector<uint32_t>;
+
+// The candidates from lo to hi - 1 that trial division by the table accepts: c is rejected
+// when a divisor whose square is at most c divides it, the divisors tried in table order.
+std::vector<int32_t> trialDivision(const Table &table, int64_t lo, int64_t hi)
+{
+    std::vector<int32_t> accepted;
+    for (int64_t c = lo; c < hi; ++c) {
+        bool prime = true;
+        for (uint32_t d : table) {
+            if (static_cast<int64_t>(d) * d > c)
+                break;
+            if (c % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime)
+            accepted.push_back(static_cast<int32_t>(c));
+    }
+    return accepted;
+}
+
+// The first count primes as a divisor table.
+Table firstPrimes(size_t count)
+{
+    const std::vector<int32_t> &p = expected::firstPrimes(count);
+    return Table(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// Every prime up to the first one whose square is beyond the 32-bit range: 2 to 46349.
+const Table &fullTable()
+{
+    static const Table table = [] {
+        Table t;
+        for (int32_t p : expected::primesUpTo(46349))
+            t.push_back(static_cast<uint32_t>(p));
+        return t;
+    }();
+    return table;
+}
+
+struct Block {
+    int64_t lo, hi;
+};
+
+// The sieve of each block with one object, as a worker sieves one block after another, and
+// trial division by the same table.
+::testing::AssertionResult sameAnswers(const Table &table, const std::vector<Block> &blocks)
+{
+    BlockSieve sieve;
+    for (const Block &b : blocks) {
+        std::vector<int32_t> got = {-1}; // what the sieve appends to stays in front
+        sieve.sieve(table.data(), table.size(), b.lo, b.hi, got);
+        const std::vector<int32_t> want = trialDivision(table, b.lo, b.hi);
+        if (got.empty() || got[0] != -1)
+            return ::testing::AssertionFailure() << "the block " << b.lo << ".." << b.hi << " lost what came before it";
+        got.erase(got.begin());
+        for (size_t i = 0; i < got.size() || i < want.size(); ++i) {
+            if (i >= got.size() || i >= want.size() || got[i] != want[i]) {
+                const bool extra = i < got.size() && (i >= want.size() || got[i] < want[i]);
+                return ::testing::AssertionFailure()
+                       << "block " << b.lo << ".." << b.hi << " of a table of " << table.size() << " divisors: "
+                       << (extra ? std::to_string(got[i]) + " accepted, trial division rejects it"
+                                 : std::to_string(want[i]) + " rejected, trial division accepts it");
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Blocks that begin at, end at and straddle the square of every divisor of the table.
+std::vector<Block> aroundSquares(const Table &table, size_t step = 1)
+{
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < table.size(); i += step) {
+        const int64_t square = static_cast<int64_t>(table[i]) * table[i];
+        if (square >= (int64_t(1) << 31))
+            break;
+        blocks.push_back({std::max<int64_t>(2, square - 40), square});      // ends just before it
+        blocks.push_back({square, square + 1});                              // the square alone
+        blocks.push_back({square, std::min<int64_t>(square + 40, int64_t(1) << 31)}); // begins with it
+        blocks.push_back({std::max<int64_t>(2, square - 21), std::min<int64_t>(square + 22, int64_t(1) << 31)});
+    }
+    return blocks;
+}
+
+} // namespace
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsAmongTheFirstPrimes)
+{
+    // From 2 on, in blocks of every parity and length, before and after 13 * 13, from where the
+    // first odd divisors are crossed off by their pattern.
+    const std::vector<Block> blocks = {{2, 3},     {2, 4},     {2, 100},   {3, 169},   {168, 170}, {169, 170},
+                                       {2, 20000}, {7, 8},     {9, 10},    {25, 26},   {170, 171}, {2, 65536}, {9, 200}, {12, 14},
+                                       {65536, 200001}};
+    for (size_t count : {1, 2, 3, 6, 7, 26, 100, 4793}) {
+        SCOPED_TRACE(count);
+        EXPECT_TRUE(sameAnswers(firstPrimes(count), blocks));
+    }
+}
+
+TEST(BlockSieve, CrossesOffEachDivisorFromItsSquare)
+{
+    // Every divisor of the table: its square, the numbers beside it, and blocks that end or
+    // begin there.
+    EXPECT_TRUE(sameAnswers(fullTable(), aroundSquares(fullTable())));
+    // Tables that hold not only primes: trial division by them still rejects exactly the
+    // multiples of a divisor from its square on, and so must the sieve.
+    const Table tables[] = {{2}, {2, 3}, {2, 7}, {2, 5, 7}, {2, 3, 9, 15, 25}, {2, 3, 5, 7, 11, 13, 15, 21, 221},
+                            {2, 3, 5, 7, 11, 17}, {2, 35, 1001, 46339}};
+    for (const Table &t : tables) {
+        SCOPED_TRACE(t.back());
+        EXPECT_TRUE(sameAnswers(t, aroundSquares(t)));
+        EXPECT_TRUE(sameAnswers(t, {{2, 30000}, {300, 30000}, {1000001, 1003000}}));
+    }
+}
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsAcrossSegmentsAndChunks)
+{
+    // Blocks of more than a chunk of odd numbers, from odd and even starts, so that divisors
+    // carry their next multiple over segment and chunk ends; short tables too, whose divisors
+    // all cross off segment by segment or chunk by chunk.
+    const std::vector<Block> blocks = {{999983, 999983 + 2200001}, {1048576, 1048576 + 2 * 1048576 + 128}};
+    EXPECT_TRUE(sameAnswers(fullTable(), blocks));
+    EXPECT_TRUE(sameAnswers(firstPrimes(900), blocks)); // up to 6997: below the large divisors
+    EXPECT_TRUE(sameAnswers({2, 3, 5, 7, 11, 13, 8501, 9001}, blocks));
+    // The divisors from 8192 on cross off a whole chunk at a time: blocks of several chunks
+    // beyond their squares, with a table of a few of them, some not prime.
+    const Table large = {2, 3, 5, 7, 11, 13, 17, 8191, 8193, 8209, 9999, 10007, 40009, 46337};
+    EXPECT_TRUE(sameAnswers(large, {{100000007, 100000007 + 2200001},
+                                    {(int64_t(1) << 31) - 2200001, int64_t(1) << 31}}));
+}
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsAroundPageBoundaries)
+{
+    // The primes that end the first pages of 100000 and of 7, with the numbers around them.
+    std::vector<Block> blocks;
+    for (size_t page = 1; page <= 10; ++page) {
+        const int64_t last = expected::prime(page * 100000 - 1);
+        blocks.push_back({last - 300, last + 1});
+        blocks.push_back({last, last + 300});
+        blocks.push_back({last + 1, last + 300});
+    }
+    for (size_t page = 1; page <= 2000; page += 37) {
+        const int64_t last = expected::prime(page * 7 - 1);
+        blocks.push_back({std::max<int64_t>(2, last - 20), last + 1});
+        blocks.push_back({last + 1, last + 40});
+    }
+    EXPECT_TRUE(sameAnswers(fullTable(), blocks));
+}
+
+TEST(BlockSieve, EndsWithTheLastPrimesOfThe32BitRange)
+{
+    const int64_t end = int64_t(1) << 31;
+    EXPECT_TRUE(sameAnswers(fullTable(), {{end - 20000, end}, {end - 1, end}, {end - 30, end - 1}}));
+    // Against the primes themselves, 2147483647 last.
+    BlockSieve sieve;
+    std::vector<int32_t> got;
+    sieve.sieve(fullTable().data(), fullTable().size(), end - (1 << 20), end, got);
+    const std::vector<int32_t> last = expected::lastPrimesOfTheRange(100);
+    ASSERT_GE(got.size(), last.size());
+    EXPECT_EQ(std::vector<int32_t>(got.end() - static_cast<std::ptrdiff_t>(last.size()), got.end()), last);
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Builds the Debian packages of a build directory and checks them with lintian.
+
+  package_check.py BUILD_DIR SOURCE_DIR
+
+The packages are made by cpack into a temporary directory. The check fails on any error or
+warning of lintian, on a hardening flag that lintian finds missing, on an override beyond
+the two the packages carry for their maintainer without a mail address, on a file more or
+fewer than each package should hold, on a copyright file that does not hold LICENSE, on a
+package without the dependencies of its programs, and on a pkg-config or CMake file that
+names the build directory or /usr/local instead of where the package puts the library. Without lintian, dpkg-deb or
+dpkg-shlibdeps it is skipped (status 77).
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+
+# What each package holds besides its directories; a pattern in <>.
+RUNTIME_FILES = [
+    "usr/bin/kaltro",
+    "usr/bin/kaltro-query",
+    "usr/share/bash-completion/completions/kaltro",
+    "usr/share/bash-completion/completions/kaltro-query",
+    "usr/share/doc/kaltro/changelog.gz",
+    "usr/share/doc/kaltro/copyright",
+    "usr/share/lintian/overrides/kaltro",
+    "usr/share/man/man1/kaltro-query.1.gz",
+    "usr/share/man/man1/kaltro.1.gz",
+]
+DEV_FILES = [
+    "usr/include/kaltro/store.h",
+    "<usr/lib/.*libkaltro\\.(a|so)>",
+    "<usr/lib/.*pkgconfig/kaltro\\.pc>",
+    "<usr/lib/.*cmake/kaltro/(kaltroConfig|kaltro-config)\\.cmake>",
+    "usr/share/doc/kaltro-dev/changelog.gz",
+    "usr/share/doc/kaltro-dev/copyright",
+    "usr/share/lintian/overrides/kaltro-dev",
+]
+# The overrides the packages carry: lintian wants a mail address that the project has not.
+ALLOWED_OVERRIDES = {"malformed-contact", "bogus-mail-host-in-debian-changelog"}
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
+
+
+def package_files(deb):
+    """The files of the package, without its directories, as paths from the root."""
+    tar = subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -t", shell=True,
+                         capture_output=True, text=True, timeout=120, check=True)
+    return sorted(n[2:] if n.startswith("./") else n for n in tar.stdout.split("\n")
+                  if n and not n.endswith("/"))
+
+
+def check_files(name, files, expected):
+    failures = []
+    rest = list(files)
+    for entry in expected:
+        if entry.startswith("<"):
+            pattern = re.compile(entry[1:-1])
+            found = [f for f in rest if pattern.fullmatch(f)]
+        else:
+            found = [f for f in rest if f == entry]
+        if not found:
+            failures.append(f"{name}: no {entry}")
+        for f in found:
+            rest.remove(f)
+    if name == "kaltro-dev":
+        # The CMake package may spread over several files of its directory.
+        rest = [f for f in rest if not re.match(r"usr/lib/.*cmake/kaltro/[^/]+\.cmake$", f)]
+    for f in rest:
+        failures.append(f"{name}: holds {f}, which it should not")
+    return failures
+
+
+def extract(deb, member, into):
+    subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -x -C '{into}' './{member}'",
+                   shell=True, check=True, timeout=120)
+    return os.path.join(into, member)
+
+
+def check_copyright(name, deb, source_dir, scratch):
+    """The copyright file is machine-readable and its licence text is LICENSE's."""
+    text = open(extract(deb, f"usr/share/doc/{name}/copyright", scratch), encoding="utf-8").read()
+    failures = []
+    if not text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"):
+        failures.append(f"{name}: the copyright file is not in the machine-readable format")
+    licence = open(os.path.join(source_dir, "LICENSE"), encoding="utf-8").read()
+    notice = licence[licence.index("Permission "):].rstrip("\n")
+    match = re.search(r"\nLicense: Expat\n((?: .*\n?)+)", text)
+    body = "" if not match else "\n".join(
+        "" if line == " ." else line[1:] for line in match.group(1).rstrip("\n").split("\n"))
+    if body != notice:
+        failures.append(f"{name}: the licence of the copyright file is not the text of LICENSE")
+    holder = re.search(r"\nCopyright \(c\) (.+)\n", licence).group(1)
+    if f"\nCopyright: {holder}\n" not in text:
+        failures.append(f"{name}: the copyright file does not name {holder}")
+    return failures
+
+
+def check_paths(name, deb, files, build_dir, source_dir, scratch):
+    """The package files of kaltro-dev (kaltro.pc, the CMake package) name no directory of
+    the build, nor the prefix of a plain installation, only where the package puts them."""
+    failures = []
+    for member in files:
+        if not re.search(r"\.(pc|cmake)$", member):
+            continue
+        text = open(extract(deb, member, scratch), encoding="utf-8").read()
+        for place in (os.path.realpath(build_dir), os.path.realpath(source_dir), "/usr/local"):
+            if place in text:
+                failures.append(f"{name}: {member} names {place}")
+    return failures
+
+
+def check_control(name, deb):
+    failures = []
+    control = run(["dpkg-deb", "--field", deb]).stdout
+    description = control.split("\nDescription: ", 1)[1].split("\n")
+    for line in description[1:]:
+        if not line.startswith(" "):
+            break
+        if len(line) > 80:
+            failures.append(f"{name}: a description line of {len(line)} characters: {line!r}")
+    if name == "kaltro":
+        depends = re.search(r"^Depends: (.*)$", control, re.M)
+        for library in ("libc6", "libstdc++6"):
+            if not depends or not re.search(rf"(^|, ){re.escape(library)} \(>= ", depends.group(1)):
+                failures.append(f"{name}: no versioned dependency on {library}")
+    return failures
+
+
+def check_lintian(deb):
+    result = run(["lintian", "--display-info", "--show-overrides", deb])
+    print(result.stdout, end="")
+    failures = []
+    for line in result.stdout.split("\n"):
+        match = re.match(r"([EWIO]): (\S+): (\S+)", line)
+        if not match:
+            continue
+        kind, _, tag = match.groups()
+        if kind in "EW" or (kind == "I" and tag.startswith("hardening-")):
+            failures.append(f"lintian: {line}")
+        elif kind == "O" and tag not in ALLOWED_OVERRIDES:
+            failures.append(f"lintian: an override beyond the allowed ones: {line}")
+    # Status 2 says that lintian found an error, which may be an overridden one; 1 that it
+    # could not check the package.
+    if result.returncode not in (0, 2):
+        failures.append(f"lintian failed: {result.stderr.strip()}")
+    return failures
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__)
+        return 2
+    build_dir, source_dir = argv[1], argv[2]
+    for tool, package in (("lintian", "lintian"), ("dpkg-deb", "dpkg"),
+                          ("dpkg-shlibdeps", "dpkg-dev")):
+        if shutil.which(tool) is None:
+            print(f"{tool} not found: the packages are not checked (install the Debian package {package})")
+            return SKIPPED
+    failures = []
+    with tempfile.TemporaryDirectory() as out:
+        made = run(["cpack", "-G", "DEB", "-B", out,
+                    "--config", os.path.join(build_dir, "CPackConfig.cmake")], cwd=build_dir)
+        if made.returncode != 0:
+            print(made.stdout + made.stderr)
+            return 1
+        debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(os.path.join(out, "*.deb"))}
+        if "kaltro" not in debs:
+            print(f"cpack made no package kaltro: {sorted(debs)}")
+            return 1
+        for name, deb in sorted(debs.items()):
+            print(f"---- {os.path.basename(deb)}")
+            expected = {"kaltro": RUNTIME_FILES, "kaltro-dev": DEV_FILES}.get(name)
+            if expected is None:
+                failures.append(f"a package that should not be: {name}")
+                continue
+            files = package_files(deb)
+            failures += check_files(name, files, expected)
+            scratch = os.path.join(out, "extracted-" + name)
+            os.mkdir(scratch)
+            failures += check_copyright(name, deb, source_dir, scratch)
+            failures += check_paths(name, deb, files, build_dir, source_dir, scratch)
+            failures += check_control(name, deb)
+            failures += check_lintian(deb)
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
