@@ -7,6 +7,7 @@
 #include "libprime/libprime.h"
 #include "platform.h"
 
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 #include "measure.h"
@@ -55,13 +56,6 @@ void fail(const std::string &what)
     ++failures;
 }
 
-// A settings file: page size, prefix, frequency out, debug level, interactive flag, unique
-// name, create flag, quota.
-std::string configText(int32_t pageSizeValue, int32_t quota)
-{
-    return "pagesize " + std::to_string(pageSizeValue) + "\nprefix prime\nfreqout 5\ndebug 0\n"
-           "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
-}
 
 // The driver's run set-up, in this process: the settings of a settings file, the control
 // file's name, a fresh control file (the directory holds none), the two page buffers and the
@@ -213,7 +207,7 @@ void checkSameFiles(const TempDir &expected, const TempDir &actual, const char *
 void pagesOfHundred(const Options &opt, const std::vector<int32_t> &primes)
 {
     constexpr int32_t kPages = 10000;
-    const std::string config = configText(100, 1000);
+    const std::string config = console::quietSettings(100, 1000);
     std::printf("\n(1) The first 1,000,000 primes into 10,000 pages of 100\n"
                 "  page fills  doPage() called 10,000 times in this process after the driver's run\n"
                 "              set-up (page size 100, debug 0, quota 1000, which no page fill of 100\n"
@@ -293,7 +287,7 @@ std::string primeLines(const std::vector<int32_t> &primes)
 Child onePage(const Options &opt, int32_t count, int32_t lastPrime, std::string &firstPage)
 {
     TempDir real;
-    harness::writeFile(real.file(kConfigName), configText(count, count - 1));
+    harness::writeFile(real.file(kConfigName), console::quietSettings(count, count - 1));
     const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
     checkChild(c, "kaltro");
     if (harness::readFile(real.file(kControlName)) != expected::controlFile(lastPrime, 0, count, count))
@@ -320,7 +314,7 @@ Child sieveTool(const std::vector<std::string> &argv, const std::string &expecte
 
 void onePageOfMillion(const Options &opt, const std::vector<int32_t> &primes)
 {
-    const std::string config = configText(kMillion, kMillion - 1);
+    const std::string config = console::quietSettings(kMillion, kMillion - 1);
     std::printf("\n(2) The first 1,000,000 primes into one page of 1,000,000\n"
                 "  kaltro      `kaltro G` with page size 1000000 and quota 999999 in a fresh directory,\n"
                 "              KALTRO_THREADS unset: its one page fill stops at the quota with the\n"
@@ -435,7 +429,7 @@ void printPeaks(const char *label, const Stats &low, const Stats &high)
 void flatMemory(const Options &opt)
 {
     constexpr int32_t kPage = 100000;
-    const std::string config = configText(kPage, kPage);
+    const std::string config = console::quietSettings(kPage, kPage);
     std::printf("\n(5) Peak memory (ru_maxrss from wait4) with pages of 100,000\n"
                 "  one run     `kaltro G` with page size 100000 and quota 100000, which no page fill\n"
                 "              reaches, so one process goes page after page; the benchmark ends it\n"
@@ -529,11 +523,11 @@ void saveProtocol(const Options &opt)
                 opt.before.c_str());
     Stats hundredNow, hundredBefore, millionNow, millionBefore, rangeNow, rangeBefore, defNow, defBefore;
     // A directory at the name of page 10000 ends both after page 9999: status 1.
-    sideBySide(opt, "1,000,000 primes in pages of 100", configText(100, 1000), opt.runs, "prime10000.klt", 1,
+    sideBySide(opt, "1,000,000 primes in pages of 100", console::quietSettings(100, 1000), opt.runs, "prime10000.klt", 1,
                hundredNow, hundredBefore);
-    sideBySide(opt, "one page of 1,000,000", configText(kMillion, kMillion - 1), opt.runs, "", 0, millionNow,
+    sideBySide(opt, "one page of 1,000,000", console::quietSettings(kMillion, kMillion - 1), opt.runs, "", 0, millionNow,
                millionBefore);
-    sideBySide(opt, "the full range in pages of 100000", configText(100000, 100000), std::min(opt.runs, 3), "", 0,
+    sideBySide(opt, "the full range in pages of 100000", console::quietSettings(100000, 100000), std::min(opt.runs, 3), "", 0,
                rangeNow, rangeBefore);
     sideBySide(opt, "a default run", "", std::max(opt.runs, 20), "", 0, defNow, defBefore);
     printHeader();
@@ -573,7 +567,7 @@ StoreFacts storeFacts(const std::string &dir)
 // A store that kaltro builds in pages of 100,000 until page lastPage is complete.
 void buildStore(const Options &opt, const std::string &dir, int32_t lastPage, int64_t lastPrime)
 {
-    harness::writeFile(dir + "/" + kConfigName, configText(kQueryPage, kQueryPage));
+    harness::writeFile(dir + "/" + kConfigName, console::quietSettings(kQueryPage, kQueryPage));
     const Child c = bench::runUntilPage(dir, {opt.kaltro, "G"}, kControlName, lastPage);
     checkWatched(c, "kaltro", lastPrime, lastPage);
     std::printf("  built by kaltro in %.1f s: %s", c.wall, c.control.c_str());

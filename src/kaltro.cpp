@@ -244,6 +244,23 @@ void run(int argc, char **argv)
     checkPrefix(prefixName);
     loadThreadSetting();
     lockStore();
+    setUpStore();
+    timer();
+    for (;;) {
+        doPage();
+        if (interact != 0) {
+            flushSaves(); // the debug lines of the saves that wait come first
+            con(kInteractStop);
+            syncRun();
+            endProgram(0);
+        }
+    }
+}
+
+} // namespace
+
+bool setUpStore()
+{
     const bool resumed = loadControl() != 0;
     if (resumed) {
         if (cfgPageSize != pageSize) {
@@ -269,19 +286,8 @@ void run(int argc, char **argv)
         con(kFreqoutAbove, {freqout, pageSize});
         endProgram(0);
     }
-    timer();
-    for (;;) {
-        doPage();
-        if (interact != 0) {
-            flushSaves(); // the debug lines of the saves that wait come first
-            con(kInteractStop);
-            syncRun();
-            endProgram(0);
-        }
-    }
+    return resumed;
 }
-
-} // namespace
 
 void fillDebugNames()
 {

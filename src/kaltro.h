@@ -8,6 +8,12 @@
 // Runs one invocation and returns its exit status.
 int kaltroMain(int argc, char **argv);
 
+// The run set-up once the lock is held: the control file read and checked against the
+// settings, the file names checked against the directory's limit, and a fresh control file
+// written when there is none; the two page buffers; the checks of freqout. A check that fails ends the program with its message. Returns whether a control
+// file was read.
+bool setUpStore();
+
 // Prints the three usage lines.
 void help();
 

@@ -2,6 +2,7 @@
 // status and every file it leaves behind are compared byte for byte with what kaltro must
 // write. Expected page files and control files come from the sieve and the documented
 // formats in expected.h.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -21,8 +22,12 @@
 using harness::crlf;
 using harness::Files;
 using harness::TempDir;
+using harness::without;
 
 namespace {
+
+using namespace console;
+using namespace expected::stores;
 
 // ---------------------------------------------------------------------------------------
 // Known answers
@@ -33,59 +38,8 @@ int32_t P(size_t index)
     return expected::prime(index);
 }
 
-std::string num(int64_t value)
-{
-    return std::to_string(value);
-}
-
 // ---------------------------------------------------------------------------------------
 // Files as kaltro writes them
-
-// Page number of pages of pageSize, holding its first count primes.
-Files page(int32_t number, int32_t count, int32_t pageSize = 100, const std::string &prefix = "prime")
-{
-    return {{expected::pageFileName(number, prefix),
-             expected::primePage(number, pageSize, static_cast<size_t>(count))}};
-}
-
-Files control(int32_t maxprimi, int32_t lastpage, int32_t pageSize, int32_t lastSize,
-              const std::string &prefix = "prime")
-{
-    return {{prefix + ".ctl", expected::controlFile(maxprimi, lastpage, pageSize, lastSize)}};
-}
-
-// The control file of a fresh start.
-Files fresh(int32_t pageSize = 100, const std::string &prefix = "prime")
-{
-    return control(1, 0, pageSize, 0, prefix);
-}
-
-Files operator+(Files a, const Files &b)
-{
-    for (const auto &entry : b)
-        a[entry.first] = entry.second;
-    return a;
-}
-
-// Progress with the page lastpage holding lastSize primes: every earlier page complete.
-Files partial(int32_t lastpage, int32_t lastSize, int32_t pageSize = 100, const std::string &prefix = "prime")
-{
-    Files files = page(lastpage, lastSize, pageSize, prefix);
-    for (int32_t n = 0; n < lastpage; ++n)
-        files = files + page(n, pageSize, pageSize, prefix);
-    const size_t last = static_cast<size_t>(lastpage * pageSize + lastSize - 1);
-    return files + control(P(last), lastpage, pageSize, lastSize, prefix);
-}
-
-// Progress with the pages 0 to lastpage complete.
-Files complete(int32_t lastpage, int32_t pageSize = 100, const std::string &prefix = "prime")
-{
-    Files files;
-    for (int32_t n = 0; n <= lastpage; ++n)
-        files = files + page(n, pageSize, pageSize, prefix);
-    const size_t last = static_cast<size_t>((lastpage + 1) * pageSize - 1);
-    return files + control(P(last), lastpage, pageSize, 0, prefix);
-}
 
 // The files after run n of a directory where every run has the defaults: run n completes
 // page n - 2 and leaves page n - 1 with 61 primes.
@@ -94,46 +48,15 @@ Files afterRun(int32_t n)
     return partial(n - 1, 61);
 }
 
-Files without(Files files, const std::string &name)
-{
-    files.erase(name);
-    return files;
-}
-
 Files settings(const std::string &text)
 {
     return {{"config.klt", text}};
 }
 
-// A settings file with the example's label words, one entry per line.
-std::string settingsText(int32_t pageSize, const std::string &prefix, int32_t freqout, int32_t debug,
-                         int32_t interact, const std::string &unique, int32_t create, int32_t timeout)
-{
-    return "page_size " + num(pageSize) + "\nprefix " + prefix + "\nfrequency_out " + num(freqout) +
-           "\ndebug_state " + num(debug) + "\ninteract_state " + num(interact) + "\nunique_name " + unique +
-           "\ncreate_flag " + num(create) + "\ntime_out_sec " + num(timeout) + "\n";
-}
-
 // ---------------------------------------------------------------------------------------
-// Console output as kaltro prints it: every LF goes out as CR LF, so "\r\n" of a message
-// arrives as CR CR LF and "\n\r" as CR LF CR. The seconds of a debug line after a page or
-// quota save vary and are written <sec> here.
-
-const std::string kWarning = crlf("WARNING: config file (config.klt)not exist\n\r");
-
-std::string echo(int32_t pageSize = 100, const std::string &prefix = "prime", int32_t freqout = 5,
-                 const std::string &debug = "ALL", const std::string &interact = "false",
-                 const std::string &unique = "unique.txt", const std::string &create = "false",
-                 int32_t timeout = 60)
-{
-    return crlf("Config loaded ") +
-           crlf("page size:" + num(pageSize) + ", prefix:" + prefix + ", frequency out:" + num(freqout) + "\r\n") +
-           crlf("debug state:" + debug + ", interact state:" + interact + ", unique name:" + unique + "\r\n") +
-           crlf("create flag:" + create + ", time out sec:" + num(timeout) + "\r\n");
-}
-
-// No settings file: the warning, then the defaults.
-const std::string kDefaults = kWarning + echo();
+// Console output as kaltro prints it (the lines that other tests print too are in
+// console.h). The seconds of a debug line after a page or quota save vary and are written
+// <sec> here.
 
 const std::string kFreshLine = crlf("*Save page #0 sec: 0.000000 maxPrime: not avaiable\r\n");
 
@@ -142,18 +65,12 @@ std::string saveLine(int32_t pageNumber, int32_t maxPrime)
     return crlf("*Save page #" + num(pageNumber) + " sec: <sec> maxPrime: " + num(maxPrime) + "\r\n");
 }
 
-std::string timeOutLine(int32_t timeout, int32_t pageNumber, int32_t primes)
-{
-    return crlf("time out:" + num(timeout) + " (page:" + num(pageNumber) + ", num prime:" + num(primes) + ")\r\n");
-}
-
 // What the first run with the defaults prints after its settings and options.
 const std::string kRun1 = kFreshLine + timeOutLine(60, 0, 61) + saveLine(0, 283);
 
 const std::string kVersion = crlf("   kaltro version v0.16.07082002\n\r");
 const std::string kHelp = crlf("usage  : kaltro -ver  \r\n") + crlf("         kaltro --help \r\n") +
                           crlf("         kaltro G -[c name|d val|f val|i|m val|p name|f val]]* \r\n");
-const std::string kDefaultConfig = crlf("Using default config (config.klt) \r\n");
 const std::string kInteractStop = "interactive stop [NOT IMPLEMENTED]";
 
 std::string wrongPlace(const std::string &word)
@@ -175,11 +92,6 @@ std::string missingPage(const std::string &name)
 std::string createStop(const std::string &unique)
 {
     return "create uniquefile " + unique + ", [NOT IMPLEMENTED]";
-}
-
-std::string trace(const std::string &word, int index)
-{
-    return crlf("DEBUG: go " + word + ":" + num(index) + "\n\r");
 }
 
 std::string noSuchCommand(const std::string &word, int index)

@@ -3,6 +3,7 @@
 // a long run, /dev/full and a closed pipe, a temporary name taken by a directory, and the
 // order of the save protocol's system calls. The expected files come from the sieve and the
 // file layouts, never from the program's output.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -39,44 +40,26 @@ using expected::primePage;
 using harness::crlf;
 using harness::Files;
 using harness::TempDir;
+using harness::without;
+
+using console::cannotWrite;
+using console::interrupted;
+using console::kDefaultConfig;
+using console::kLocked;
+using console::timeOutLine;
 
 // ---------------------------------------------------------------------------------------------
 // Settings, lines and files.
 
-// A settings file with debug 0, so no line with a time follows a save.
+// A settings file with debug 0, so no line with a time follows a save, and its echo.
 std::string configText(int32_t pageSize, int32_t freqout, int32_t timeout)
 {
-    return "page_size " + std::to_string(pageSize) + "\nprefix prime\nfrequency_out " +
-           std::to_string(freqout) + "\ndebug_state 0\ninteract_state 0\nunique_name u\ncreate_flag 0\n" +
-           "time_out_sec " + std::to_string(timeout) + "\n";
+    return console::settingsText(pageSize, "prime", freqout, 0, 0, "u", 0, timeout);
 }
 
 std::string echo(int32_t pageSize, int32_t freqout, int32_t timeout)
 {
-    return crlf("Config loaded page size:" + std::to_string(pageSize) + ", prefix:prime, frequency out:" +
-                std::to_string(freqout) + "\r\n" +
-                "debug state:NODEBUG, interact state:false, unique name:u\r\n" +
-                "create flag:false, time out sec:" + std::to_string(timeout) + "\r\n");
-}
-
-const std::string kDefaultConfig = crlf("Using default config (config.klt) \r\n");
-const std::string kLocked = crlf("ERROR: another kaltro run is generating in this directory\r\n");
-
-std::string interrupted(int64_t page, int64_t primes)
-{
-    return crlf("interrupted: page " + std::to_string(page) + ", " + std::to_string(primes) +
-                " primes stored\r\n");
-}
-
-std::string timeOutLine(int32_t timeout, int64_t page, int64_t primes)
-{
-    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
-                ", num prime:" + std::to_string(primes) + ")\r\n");
-}
-
-std::string cannotWrite(const std::string &name, const std::string &reason)
-{
-    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
+    return console::echo(pageSize, "prime", freqout, "NODEBUG", "false", "u", "false", timeout);
 }
 
 // The long run of these tests: pages of 100 and a quota that no page fill reaches, so it
@@ -126,12 +109,6 @@ const std::string kLongEcho = echo(100, 10, 1000);
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-Files without(Files files, const std::string &name)
-{
-    files.erase(name);
-    return files;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -153,12 +153,12 @@ inline std::string controlFile(int64_t maxprimi, int64_t lastpage, int64_t pageS
                          "lastSize: " + std::to_string(lastSize) + " \r\n");
 }
 
-// A settings file of pages of pageSize, the quota given, the prefix given and debug 0, so
-// no line with a time follows a save.
-inline std::string settingsFile(int32_t pageSize, int32_t quota, const std::string &prefix = "prime")
+// A control file as a person might type it: LF alone, the values as given.
+inline std::string typedControl(const std::string &maxprimi, const std::string &lastpage,
+                         const std::string &pageSize, const std::string &lastSize)
 {
-    return "pagesize " + std::to_string(pageSize) + "\nprefix " + prefix + "\nfreqout 5\ndebug 0\n"
-           "interact 0\nunique unique.txt\ncreate 0\ntimeout " + std::to_string(quota) + "\n";
+    return "kaltro v0.16.07082002\n\nmaxprimi: " + maxprimi + "\nlastpage: " + lastpage +
+           "\npageSize: " + pageSize + "\nlastSize: " + lastSize + "\n";
 }
 
 // The store of the whole range in pages of 100, as far as a run needs it: the pages of the
@@ -192,6 +192,79 @@ inline harness::Files wholeRangeWith(const std::string &name, const std::string 
     return files;
 }
 
+// A page file as a person might type it: the header as given, the numbers on one line.
+inline std::string typedPage(const std::string &header, const std::vector<std::string> &numbers)
+{
+    std::string text = header;
+    for (const std::string &n : numbers)
+        text += n + ' ';
+    return text + '\n';
+}
+
+// The first count primes as words, with word at replaced when given.
+inline std::vector<std::string> primeWords(size_t count, size_t at = SIZE_MAX, const std::string &word = "")
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < count; ++i)
+        words.push_back(i == at ? word : std::to_string(firstPrimes(count)[i]));
+    return words;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stores as kaltro leaves them, file by file.
+namespace stores {
+
+using harness::Files;
+
+// Page number of pages of pageSize, holding its first count primes.
+inline Files page(int32_t number, int32_t count, int32_t pageSize = 100, const std::string &prefix = "prime")
+{
+    return {{pageFileName(number, prefix),
+             primePage(number, pageSize, static_cast<size_t>(count))}};
+}
+
+inline Files control(int32_t maxprimi, int32_t lastpage, int32_t pageSize, int32_t lastSize,
+                     const std::string &prefix = "prime")
+{
+    return {{prefix + ".ctl", controlFile(maxprimi, lastpage, pageSize, lastSize)}};
+}
+
+// The control file of a fresh start.
+inline Files fresh(int32_t pageSize = 100, const std::string &prefix = "prime")
+{
+    return control(1, 0, pageSize, 0, prefix);
+}
+
+inline Files operator+(Files a, const Files &b)
+{
+    for (const auto &entry : b)
+        a[entry.first] = entry.second;
+    return a;
+}
+
+// Progress with the page lastpage holding lastSize primes: every earlier page complete.
+inline Files partial(int32_t lastpage, int32_t lastSize, int32_t pageSize = 100,
+                     const std::string &prefix = "prime")
+{
+    Files files = page(lastpage, lastSize, pageSize, prefix);
+    for (int32_t n = 0; n < lastpage; ++n)
+        files = files + page(n, pageSize, pageSize, prefix);
+    const size_t last = static_cast<size_t>(lastpage * pageSize + lastSize - 1);
+    return files + control(prime(last), lastpage, pageSize, lastSize, prefix);
+}
+
+// Progress with the pages 0 to lastpage complete.
+inline Files complete(int32_t lastpage, int32_t pageSize = 100, const std::string &prefix = "prime")
+{
+    Files files;
+    for (int32_t n = 0; n <= lastpage; ++n)
+        files = files + page(n, pageSize, pageSize, prefix);
+    const size_t last = static_cast<size_t>((lastpage + 1) * pageSize - 1);
+    return files + control(prime(last), lastpage, pageSize, 0, prefix);
+}
+
+} // namespace stores
+
 // ---------------------------------------------------------------------------------------------
 // Page fills in the test's own process.
 
@@ -221,19 +294,13 @@ private:
     std::string back_;
 };
 
-// The driver's run set-up once the settings are in force: the threads of KALTRO_THREADS, the
-// control file, or a fresh one when there is none, then the two page buffers and the first
+// The driver's run set-up once the settings are in force, without the lock and the signal
+// handlers of a run: the threads of KALTRO_THREADS, the store (setUpStore), then the first
 // clock reading. Returns whether a control file was read.
 inline bool setUpRun()
 {
     loadThreadSetting();
-    const bool resumed = loadControl() != 0;
-    if (resumed) {
-        checkControl();
-    } else {
-        startFresh(cfgPageSize);
-    }
-    allocatePages();
+    const bool resumed = setUpStore();
     timer();
     return resumed;
 }

@@ -1,7 +1,8 @@
-// Files that would lead kaltro astray: page files holding a number that is not the next
-// prime, where a divisor or the partly filled page would carry it forward; names that are no
-// regular files, which must never hold a run up; and a page size of 2147483647, whose
-// buffers must cost only what they hold.
+// Files that would lead kaltro astray: damaged control files and page files, among them page
+// files holding a number that is not the next prime, where a divisor or the partly filled
+// page would carry it forward; names that are no regular files, which must never hold a run
+// up; and a page size of 2147483647, whose buffers must cost only what they hold.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -34,31 +35,18 @@ using expected::pageFileName;
 using expected::prime;
 using expected::primePage;
 using expected::primesFrom;
+using expected::primeWords;
+using expected::typedControl;
+using expected::typedPage;
+using console::damagedControl;
 
-// No settings file: the warning, then the defaults.
-const std::string kDefaults = crlf("WARNING: config file (config.klt)not exist\n\r"
-                                   "Config loaded page size:100, prefix:prime, frequency out:5\r\n"
-                                   "debug state:ALL, interact state:false, unique name:unique.txt\r\n"
-                                   "create flag:false, time out sec:60\r\n");
-
-std::string trace(const std::string &word, int index)
-{
-    return crlf("DEBUG: go " + word + ":" + std::to_string(index) + "\n\r");
-}
-
-std::string damagedPage(const std::string &name, const std::string &what)
-{
-    return crlf("ERROR: damaged page file \"" + name + "\": " + what + "\r\n");
-}
-
-std::string damagedControl(const std::string &what)
-{
-    return crlf("ERROR: damaged control file \"prime.ctl\": " + what + "\r\n");
-}
+using console::damagedPage;
+using console::kDefaults;
+using console::trace;
 
 std::string notRegular(const std::string &name)
 {
-    return crlf("ERROR: cannot read \"" + name + "\": not a regular file\r\n");
+    return console::cannotRead(name, "not a regular file");
 }
 
 // Page number of pages of pageSize, complete, with the entry at slot replaced by value.
@@ -73,14 +61,9 @@ std::string pageWith(int32_t number, int32_t pageSize, size_t count, size_t slot
 // control file that records them.
 Files store(int32_t last, size_t count, int32_t pageSize = 100)
 {
-    Files files;
-    for (int32_t n = 0; n < last; ++n)
-        files[pageFileName(n)] = primePage(n, pageSize, static_cast<size_t>(pageSize));
-    files[pageFileName(last)] = primePage(last, pageSize, count);
-    const size_t lastIndex = static_cast<size_t>(last * pageSize) + count - 1;
-    files["prime.ctl"] = controlFile(prime(lastIndex), last, pageSize,
-                                     count == static_cast<size_t>(pageSize) ? 0 : static_cast<int64_t>(count));
-    return files;
+    if (count == static_cast<size_t>(pageSize))
+        return expected::stores::complete(last, pageSize);
+    return expected::stores::partial(last, static_cast<int32_t>(count), pageSize);
 }
 
 // Pages 0 to last - 1 complete, and page last partly filled with entries, the last of which
@@ -106,18 +89,22 @@ std::vector<int32_t> withoutEntry(std::vector<int32_t> entries, size_t slot)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A number that is not the next prime: refused with status 1, nothing written.
+// Damaged stores: a control file or a page file that contradicts itself, the run or the
+// primes, refused with its message and status 1, nothing written.
 
-struct BadEntryCase {
+struct DamagedStoreCase {
     const char *name;
     Files files;
     std::vector<std::string> words;
-    std::string message; // after the settings echo and the option lines
+    std::string message;         // after the settings echo and the option lines
+    std::string echo = kDefaults; // no settings file: the defaults
 };
 
-void PrintTo(const BadEntryCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DamagedStoreCase &c, std::ostream *os) { *os << c.name; }
 
-std::vector<BadEntryCase> badEntryCases()
+// A number that is not the next prime, where a divisor or the partly filled page would carry
+// it forward.
+std::vector<DamagedStoreCase> badEntryCases()
 {
     // prime(7) is 19, prime(11) 37, prime(110) 607 and prime(200) 1229.
     const std::vector<std::string> pages10 = {"G", "-m", "10"};
@@ -169,11 +156,105 @@ std::vector<BadEntryCase> badEntryCases()
     };
 }
 
-class BadEntry : public ::testing::TestWithParam<BadEntryCase> {};
+// A damaged file of a store after one run with the defaults, read by a run without a command
+// word under a settings file of debug 0.
+struct DamagedFileRow {
+    const char *name;
+    std::string control;
+    std::string page0;
+    std::string message;
+    std::string page1 = ""; // prime0001.klt, when the row needs it
+};
 
-TEST_P(BadEntry, IsADamagedPageFileAndNothingIsWritten)
+std::vector<DamagedFileRow> damagedFileRows()
 {
-    const BadEntryCase &c = GetParam();
+    // After a first run with the defaults: page 0 holds 61 primes, 2 to 283.
+    const std::string control61 = typedControl("283", "0", "100", "61");
+    const std::string page61 = primePage(0, 100, 61);
+    const std::string header61 = "startindex 0\nsize 61\n";
+    return {
+        // Control files. pageSize is read in every row, so the page-size check passes first.
+        {"ControlLastSizeNotANumber", typedControl("283", "0", "100", "many"), page61,
+         damagedControl("its four values cannot all be read as numbers")},
+        {"ControlCutAfterThePageSize",
+         "kaltro v0.16.07082002\n\nmaxprimi: 283\nlastpage: 0\npageSize: 100\n", page61,
+         damagedControl("its four values cannot all be read as numbers")},
+        {"ControlLastSizeAbovePageSize", typedControl("283", "0", "100", "101"), page61,
+         damagedControl("lastSize 101 is outside 0 to 100")},
+        {"ControlLastSizeNegative", typedControl("283", "0", "100", "-1"), page61,
+         damagedControl("lastSize -1 is outside 0 to 100")},
+        {"ControlMaxprimiBelowOne", typedControl("0", "0", "100", "0"), page61,
+         damagedControl("maxprimi 0 is below 1")},
+        {"ControlLastpageNegative", typedControl("283", "-1", "100", "61"), page61,
+         damagedControl("lastpage -1 is below 0")},
+        {"ControlFreshWithPrimesRecorded", typedControl("1", "0", "100", "5"), page61,
+         damagedControl("maxprimi 1 with lastSize 5")},
+        // Page 30000000 of 100 would start at index 3000000000: no index may overflow.
+        {"ControlLastpageBeyondTheIndexRange", typedControl("283", "30000000", "100", "50"), page61,
+         damagedControl("lastpage 30000000 with page size 100 lies beyond the 32-bit range of indexes")},
+        {"ControlLastSizeAboveThePartialPage", typedControl("283", "0", "100", "62"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 62 primes ending with 283")},
+        {"ControlMaxprimiNotThePartialPagesLast", typedControl("281", "0", "100", "61"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 61 primes ending with 281")},
+        // Page files, read to resume page 0.
+        {"PageStartIndexNotANumber", control61, typedPage("startindex zero\nsize 61\n", primeWords(61)),
+         damagedPage("prime0000.klt", "its start index cannot be read")},
+        {"PageCountNotANumber", control61, typedPage("startindex 0\nsize many\n", primeWords(61)),
+         damagedPage("prime0000.klt", "its count cannot be read")},
+        {"PageCountNegative", control61, typedPage("startindex 0\nsize -1\n", primeWords(61)),
+         damagedPage("prime0000.klt", "count -1 is outside 0 to 100")},
+        {"PageCountAbovePageSize", control61, typedPage("startindex 0\nsize 101\n", primeWords(101)),
+         damagedPage("prime0000.klt", "count 101 is outside 0 to 100")},
+        {"PageStartIndexNotPageTimesPageSize", control61,
+         typedPage("startindex 100\nsize 61\n", primeWords(61)),
+         damagedPage("prime0000.klt", "start index 100 is not 0")},
+        {"PageFewerNumbersThanItsCount", control61, typedPage(header61, primeWords(60)),
+         damagedPage("prime0000.klt", "it holds fewer numbers than its count 61")},
+        {"PageNumberNotANumber", control61, typedPage(header61, primeWords(61, 3, "x")),
+         damagedPage("prime0000.klt", "entry 3 is not a number")},
+        {"PageNumberBelowTwo", control61, typedPage(header61, primeWords(61, 0, "1")),
+         damagedPage("prime0000.klt", "entry 0 is 1, below 2")},
+        {"PageNumberNotAboveTheOneBefore", control61, typedPage(header61, primeWords(61, 2, "3")),
+         damagedPage("prime0000.klt", "entry 2 is 3, not above the entry before it")},
+        // Page 1 is complete, so the next fill tries 1224 and needs the divisors 2 to 31,
+        // indexes 0 to 10; a page 0 of ten primes lacks index 10 and must not serve a stale slot.
+        {"PageLacksADivisor", typedControl("1223", "1", "100", "0"),
+         typedPage("startindex 0\nsize 10\n", primeWords(10)),
+         damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them"),
+         primePage(1, 100, 100)},
+        // A completed page must end with maxprimi: a record of page 0 complete over a page of
+        // 61 primes would skip 39 primes, and a smaller maxprimi would store primes again.
+        {"ControlCompleteOverAPartialPage", typedControl("283", "0", "100", "0"), page61,
+         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 283")},
+        {"ControlCompleteMaxprimiNotThePagesLast", typedControl("100", "0", "100", "0"),
+         primePage(0, 100, 100),
+         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 100")},
+        // Page 21474835 complete: it ends at index 2147483599, but the page after it, which the
+        // next fill would fill, reaches past 2147483647.
+        {"ControlNextPageBeyondTheIndexRange", typedControl("541", "21474835", "100", "0"), page61,
+         damagedControl("lastpage 21474835 with page size 100 lies beyond the 32-bit range of indexes")},
+    };
+}
+
+// Every case: the bad entries, then the damaged files.
+std::vector<DamagedStoreCase> damagedStoreCases()
+{
+    std::vector<DamagedStoreCase> cases = badEntryCases();
+    for (const DamagedFileRow &row : damagedFileRows()) {
+        Files files{{"config.klt", console::quietSettings(100, 60)}, {"prime.ctl", row.control},
+                    {"prime0000.klt", row.page0}};
+        if (!row.page1.empty())
+            files["prime0001.klt"] = row.page1;
+        cases.push_back({row.name, files, {}, row.message, console::quietEcho(100, 60) + console::kDefaultConfig});
+    }
+    return cases;
+}
+
+class DamagedStore : public ::testing::TestWithParam<DamagedStoreCase> {};
+
+TEST_P(DamagedStore, EndsWithItsMessageAndChangesNoFile)
+{
+    const DamagedStoreCase &c = GetParam();
     TempDir dir;
     dir.put(c.files);
     // With pages of 10 no page fill reaches the quota: a composite let through would make
@@ -181,11 +262,11 @@ TEST_P(BadEntry, IsADamagedPageFileAndNothingIsWritten)
     const Result result = harness::run(dir.path(), c.words, [] { ::alarm(10); });
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kDefaults + c.message);
+    EXPECT_EQ(result.out, c.echo + c.message);
     EXPECT_EQ(dir.files(), c.files);
 }
 
-INSTANTIATE_TEST_SUITE_P(PageFiles, BadEntry, ::testing::ValuesIn(badEntryCases()),
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStore, ::testing::ValuesIn(damagedStoreCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A store whose entries are right resumes as before, the page before the partly filled one

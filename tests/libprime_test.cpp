@@ -1,5 +1,5 @@
 // Tests of the prime store where the command line shows too little: the one-page cache of
-// getPrime, page-file names, the primality test and the page-file reader and writer.
+// getPrime, the primality test on the stored primes and the page-file writer.
 #include "engine.h"
 #include "general.h"
 #include "kaltro.h"
@@ -7,6 +7,7 @@
 #include "libprime/page_file.h"
 #include "platform.h"
 
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -146,42 +147,6 @@ TEST_F(PageCache, MissingPageFileEndsTheProgramWithStatusZero)
     EXPECT_TRUE(dir_.files().empty()); // nothing written on the way out
 }
 
-TEST(PageName, FourDigitsOfThePageNumber)
-{
-    struct Row {
-        int32_t value;
-        int width;
-        const char *digits;
-    };
-    const Row rows[] = {
-        {7, 4, "0007"},
-        {0, 4, "0000"},             // zero still fills every position
-        {1234, 4, "1234"},
-        {9999, 4, "9999"},
-        {12345, 4, "2345"},         // five digits keep the last four
-        {10000, 4, "0000"},
-        {99999, 4, "9999"},
-        {123, 6, "000123"},
-        {42, 1, "2"},
-        {5, 0, ""},
-        {2147483647, 10, "2147483647"},
-        {2147483647, 11, "02147483647"},
-    };
-    for (const Row &row : rows)
-        EXPECT_EQ(toString(row.value, row.width), row.digits) << row.value << " in " << row.width;
-
-    setDefaults();
-    EXPECT_EQ(pageName(7), "prime0007.klt");
-    EXPECT_EQ(pageName(0), "prime0000.klt");
-    EXPECT_EQ(pageName(9999), "prime9999.klt");
-    readConfig(expected::settingsFile(100, 60, "abc"));
-    EXPECT_EQ(pageName(12), "abc0012.klt"); // the prefix in force, not a fixed one
-    const std::string longest(23, 'p');     // the longest prefix a page-file name holds
-    EXPECT_EQ(pageFileName(longest, 3), longest + "0003.klt");
-    EXPECT_EQ(pageFileName(longest, 3).size(), 31u);
-    setDefaults();
-}
-
 TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
 {
     pages(100);
@@ -222,46 +187,6 @@ TEST_F(IsPrime, DivisorsBeyondTheFirstPageComeFromThePageFiles)
     const std::vector<char> sieved = expected::primality(to);
     for (int32_t n = from; n <= to; ++n)
         ASSERT_EQ(isPrime(n), sieved[static_cast<size_t>(n)] ? 1 : 0) << n;
-}
-
-// The reader takes any label, skips every kind of white space, and stops after count numbers.
-TEST_F(PageFile, ReaderToleratesLayoutLabelsAndExtraNumbers)
-{
-    constexpr int32_t kUntouched = -7;
-    struct Row {
-        const char *name;
-        int32_t number;             // page number read
-        std::string text;
-        int32_t start, count;       // header values handed back
-        std::vector<int32_t> slots; // the slots the file sets; every other slot keeps kUntouched
-    };
-    const std::vector<int32_t> ten = primesFrom(0, 10);
-    const std::vector<int32_t> five = primesFrom(0, 5);
-    const Row rows[] = {
-        {"as the program writes it", 0, pageFile(0, 10, ten), 0, 10, ten},
-        {"other label words", 0, "first 0 \r\nhowmany 5 \r\n 2 3 5 7 11", 0, 5, five},
-        {"LF alone", 0, "startindex 0 \nsize 5 \n         2 \n         3          5          7         11 ", 0, 5,
-         five},
-        {"CR LF", 0, "startindex 0 \r\nsize 5 \r\n         2 \r\n         3          5          7         11 ",
-         0, 5, five},
-        {"all on one line", 0, "startindex 0 size 5 2 3 5 7 11", 0, 5, five},
-        {"tabs and runs of white space", 0, "startindex\t0\t\tsize \t 5\t2\t3   5\v7\f11\r\n\r\n", 0, 5, five},
-        {"more numbers than the count", 0, "startindex 0 size 3 2 3 5 7 11 13 17", 0, 3, primesFrom(0, 3)},
-        {"extra words after the count", 0, "startindex 0 size 2 2 3 end of page", 0, 2, primesFrom(0, 2)},
-        {"count 0 reads no number", 0, "startindex 0 size 0 2 3 5", 0, 0, {}},
-        {"page 2 of pages of 10", 2, pageFile(2, 10, primesFrom(20, 10)), 20, 10, primesFrom(20, 10)},
-        {"partial page 2", 2, pageFile(2, 10, primesFrom(20, 4)), 20, 4, primesFrom(20, 4)},
-    };
-    for (const Row &row : rows) {
-        std::vector<int32_t> entries(10, kUntouched);
-        int32_t start = -1, count = -1;
-        EXPECT_EQ(readPageText(row.number, row.text, 10, 10, entries, start, count), "") << row.name;
-        EXPECT_EQ(start, row.start) << row.name;
-        EXPECT_EQ(count, row.count) << row.name;
-        std::vector<int32_t> expected = row.slots;
-        expected.resize(10, kUntouched);
-        EXPECT_EQ(entries, expected) << row.name;
-    }
 }
 
 // A line break after the entries 0, 5, 10, ...: the file ends with one only when count mod 5

@@ -1,6 +1,7 @@
 // Black-box tests of kaltro-query over small stores that the built kaltro makes: standard
 // output, standard error and exit status byte for byte, and every file of the directory
 // unchanged afterwards, since kaltro-query never writes one.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 #include "query_plot.h"
@@ -81,8 +82,7 @@ Outcome query(const std::string &dir, const std::vector<std::string> &words, con
 // A settings file: pages of 10, debug 0, and the quota given.
 std::string settingsText(const std::string &prefix, int32_t freqout, int32_t quota)
 {
-    return "size 10 prefix " + prefix + " freq " + std::to_string(freqout) +
-           " debug 0 interact 0 unique u create 0 quota " + std::to_string(quota) + "\n";
+    return console::settingsText(10, prefix, freqout, 0, 0, "u", 0, quota);
 }
 
 // The files that kaltro leaves after runs with these command lines under this settings file.

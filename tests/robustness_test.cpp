@@ -2,6 +2,7 @@
 // control and page files, refused prefixes, an allocation failure, page numbers from 10000 on
 // and the end of the signed 32-bit range. Expected files are built from the page-file and
 // control-file layouts with primes from a sieve, never copied from the program's output.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 #include "libprime/libprime.h"
@@ -38,6 +39,8 @@ using expected::firstPrimes;
 using expected::pageFile;
 using expected::pageFileName;
 using expected::primePage;
+using expected::primeWords;
+using expected::typedControl;
 
 // 2147483647 is the 105097565th prime, so its global index is 105097564.
 constexpr int64_t kIndexOfLastPrime = 105097564;
@@ -52,49 +55,26 @@ struct Settings {
 
 std::string configFile(const Settings &s)
 {
-    return "page_size " + std::to_string(s.pageSize) + "\nprefix " + s.prefix +
-           "\nfrequency_out " + std::to_string(s.freqout) +
-           "\ndebug_state 0\ninteract_state 0\nunique_name unique.txt\ncreate_flag 0\ntime_out_sec " +
-           std::to_string(s.timeout) + "\n";
+    return console::settingsText(s.pageSize, s.prefix, s.freqout, 0, 0, "unique.txt", 0, s.timeout);
 }
 
 // The settings echo of configFile(s).
 std::string echo(const Settings &s)
 {
-    return crlf("Config loaded page size:" + std::to_string(s.pageSize) + ", prefix:" + s.prefix +
-                ", frequency out:" + std::to_string(s.freqout) + "\r\n" +
-                "debug state:NODEBUG, interact state:false, unique name:unique.txt\r\n" +
-                "create flag:false, time out sec:" + std::to_string(s.timeout) + "\r\n");
+    return console::echo(s.pageSize, s.prefix, s.freqout, "NODEBUG", "false", "unique.txt", "false", s.timeout);
 }
 
 // The echo, then the line of a run without a command word.
 std::string echoAndDefault(const Settings &s)
 {
-    return echo(s) + crlf("Using default config (config.klt) \r\n");
+    return echo(s) + console::kDefaultConfig;
 }
 
-std::string cannotWrite(const std::string &name, const std::string &reason)
-{
-    return crlf("ERROR: cannot write \"" + name + "\": " + reason + "\r\n");
-}
-
-std::string damagedControl(const std::string &reason)
-{
-    return crlf("ERROR: damaged control file \"prime.ctl\": " + reason + "\r\n");
-}
-
-std::string damagedPage(const std::string &name, const std::string &reason)
-{
-    return crlf("ERROR: damaged page file \"" + name + "\": " + reason + "\r\n");
-}
-
-std::string timeOutLine(int32_t timeout, int64_t page, int64_t stored)
-{
-    return crlf("time out:" + std::to_string(timeout) + " (page:" + std::to_string(page) +
-                ", num prime:" + std::to_string(stored) + ")\r\n");
-}
-
-const std::string kRangeEndLine = crlf("every prime up to 2147483647 is stored\r\n");
+using console::cannotWrite;
+using console::damagedControl;
+using console::damagedPage;
+using console::kRangeEndLine;
+using console::timeOutLine;
 
 // ---------------------------------------------------------------------------------------------
 // Running the program.
@@ -412,134 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Saves, WriteFailure, ::testing::ValuesIn(writeFailureCa
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Damaged control files and page files: the message, status 1 and no file changed.
-
-// A control file as a person might type it: LF alone, the values as given.
-std::string typedControl(const std::string &maxprimi, const std::string &lastpage,
-                         const std::string &pageSize, const std::string &lastSize)
-{
-    return "kaltro v0.16.07082002\n\nmaxprimi: " + maxprimi + "\nlastpage: " + lastpage +
-           "\npageSize: " + pageSize + "\nlastSize: " + lastSize + "\n";
-}
-
-// A page file as a person might type it: the header as given, the numbers on one line.
-std::string typedPage(const std::string &header, const std::vector<std::string> &numbers)
-{
-    std::string text = header;
-    for (const std::string &n : numbers)
-        text += n + ' ';
-    return text + '\n';
-}
-
-// The first count primes as words, with word at replaced when given.
-std::vector<std::string> primeWords(size_t count, size_t at = SIZE_MAX, const std::string &word = "")
-{
-    std::vector<std::string> words;
-    for (size_t i = 0; i < count; ++i)
-        words.push_back(i == at ? word : std::to_string(firstPrimes(count)[i]));
-    return words;
-}
-
-struct DamageCase {
-    const char *name;
-    std::string control;
-    std::string page0;
-    std::string message;
-    std::string page1 = ""; // prime0001.klt, when the row needs it
-};
-
-void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
-
-std::vector<DamageCase> damageCases()
-{
-    // After a first run with the defaults: page 0 holds 61 primes, 2 to 283.
-    const std::string control61 = typedControl("283", "0", "100", "61");
-    const std::string page61 = primePage(0, 100, 61);
-    const std::string header61 = "startindex 0\nsize 61\n";
-    return {
-        // Control files. pageSize is read in every row, so the page-size check passes first.
-        {"ControlLastSizeNotANumber", typedControl("283", "0", "100", "many"), page61,
-         damagedControl("its four values cannot all be read as numbers")},
-        {"ControlCutAfterThePageSize",
-         "kaltro v0.16.07082002\n\nmaxprimi: 283\nlastpage: 0\npageSize: 100\n", page61,
-         damagedControl("its four values cannot all be read as numbers")},
-        {"ControlLastSizeAbovePageSize", typedControl("283", "0", "100", "101"), page61,
-         damagedControl("lastSize 101 is outside 0 to 100")},
-        {"ControlLastSizeNegative", typedControl("283", "0", "100", "-1"), page61,
-         damagedControl("lastSize -1 is outside 0 to 100")},
-        {"ControlMaxprimiBelowOne", typedControl("0", "0", "100", "0"), page61,
-         damagedControl("maxprimi 0 is below 1")},
-        {"ControlLastpageNegative", typedControl("283", "-1", "100", "61"), page61,
-         damagedControl("lastpage -1 is below 0")},
-        {"ControlFreshWithPrimesRecorded", typedControl("1", "0", "100", "5"), page61,
-         damagedControl("maxprimi 1 with lastSize 5")},
-        // Page 30000000 of 100 would start at index 3000000000: no index may overflow.
-        {"ControlLastpageBeyondTheIndexRange", typedControl("283", "30000000", "100", "50"), page61,
-         damagedControl("lastpage 30000000 with page size 100 lies beyond the 32-bit range of indexes")},
-        {"ControlLastSizeAboveThePartialPage", typedControl("283", "0", "100", "62"), page61,
-         damagedControl("page file \"prime0000.klt\" does not hold 62 primes ending with 283")},
-        {"ControlMaxprimiNotThePartialPagesLast", typedControl("281", "0", "100", "61"), page61,
-         damagedControl("page file \"prime0000.klt\" does not hold 61 primes ending with 281")},
-        // Page files, read to resume page 0.
-        {"PageStartIndexNotANumber", control61, typedPage("startindex zero\nsize 61\n", primeWords(61)),
-         damagedPage("prime0000.klt", "its start index cannot be read")},
-        {"PageCountNotANumber", control61, typedPage("startindex 0\nsize many\n", primeWords(61)),
-         damagedPage("prime0000.klt", "its count cannot be read")},
-        {"PageCountNegative", control61, typedPage("startindex 0\nsize -1\n", primeWords(61)),
-         damagedPage("prime0000.klt", "count -1 is outside 0 to 100")},
-        {"PageCountAbovePageSize", control61, typedPage("startindex 0\nsize 101\n", primeWords(101)),
-         damagedPage("prime0000.klt", "count 101 is outside 0 to 100")},
-        {"PageStartIndexNotPageTimesPageSize", control61,
-         typedPage("startindex 100\nsize 61\n", primeWords(61)),
-         damagedPage("prime0000.klt", "start index 100 is not 0")},
-        {"PageFewerNumbersThanItsCount", control61, typedPage(header61, primeWords(60)),
-         damagedPage("prime0000.klt", "it holds fewer numbers than its count 61")},
-        {"PageNumberNotANumber", control61, typedPage(header61, primeWords(61, 3, "x")),
-         damagedPage("prime0000.klt", "entry 3 is not a number")},
-        {"PageNumberBelowTwo", control61, typedPage(header61, primeWords(61, 0, "1")),
-         damagedPage("prime0000.klt", "entry 0 is 1, below 2")},
-        {"PageNumberNotAboveTheOneBefore", control61, typedPage(header61, primeWords(61, 2, "3")),
-         damagedPage("prime0000.klt", "entry 2 is 3, not above the entry before it")},
-        // Page 1 is complete, so the next fill tries 1224 and needs the divisors 2 to 31,
-        // indexes 0 to 10; a page 0 of ten primes lacks index 10 and must not serve a stale slot.
-        {"PageLacksADivisor", typedControl("1223", "1", "100", "0"),
-         typedPage("startindex 0\nsize 10\n", primeWords(10)),
-         damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them"),
-         primePage(1, 100, 100)},
-        // A completed page must end with maxprimi: a record of page 0 complete over a page of
-        // 61 primes would skip 39 primes, and a smaller maxprimi would store primes again.
-        {"ControlCompleteOverAPartialPage", typedControl("283", "0", "100", "0"), page61,
-         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 283")},
-        {"ControlCompleteMaxprimiNotThePagesLast", typedControl("100", "0", "100", "0"),
-         primePage(0, 100, 100),
-         damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 100")},
-        // Page 21474835 complete: it ends at index 2147483599, but the page after it, which the
-        // next fill would fill, reaches past 2147483647.
-        {"ControlNextPageBeyondTheIndexRange", typedControl("541", "21474835", "100", "0"), page61,
-         damagedControl("lastpage 21474835 with page size 100 lies beyond the 32-bit range of indexes")},
-    };
-}
-
-class DamagedFile : public ::testing::TestWithParam<DamageCase> {};
-
-TEST_P(DamagedFile, EndsWithItsMessageAndChangesNoFile)
-{
-    const DamageCase &c = GetParam();
-    TempDir dir;
-    dir.put("config.klt", configFile(Settings()));
-    dir.put("prime.ctl", c.control);
-    dir.put("prime0000.klt", c.page0);
-    if (!c.page1.empty())
-        dir.put("prime0001.klt", c.page1);
-    const Files before = dir.files();
-    const Result result = runKaltro(dir, {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, echoAndDefault(Settings()) + c.message);
-    EXPECT_EQ(dir.files(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Generation, DamagedFile, ::testing::ValuesIn(damageCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+// Damaged control files (the table of damaged files is in hostile_files_test.cpp).
 
 // A page size of 0 or below in the control file passes the page-size check when the settings
 // ask for the same size; a page fill with buffers of no entries must never start.
@@ -846,7 +699,7 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
         TempDir dir;
         expected::InDirectory inside(dir.path());
         resetStore();
-        readConfig(expected::settingsFile(100, 1000)); // no quota stop: the fill completes its page and returns
+        readConfig(console::quietSettings(100, 1000)); // no quota stop: the fill completes its page and returns
         useControlFile("prime.ctl");
         std::string out;
         ASSERT_EQ(captured([] { startFresh(100); allocatePages(); doPage(); }, out), -1) << out;

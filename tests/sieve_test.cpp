@@ -5,6 +5,7 @@
 #include "libprime/libprime.h"
 #include "platform.h"
 
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -47,7 +48,7 @@ protected:
     bool run(int32_t quota, int32_t fills)
     {
         resetStore();
-        readConfig(expected::settingsFile(kPage, quota));
+        readConfig(console::quietSettings(kPage, quota));
         useControlFile("prime.ctl");
         if (expected::setUpRun()) {
             EXPECT_EQ(pageSize, kPage);

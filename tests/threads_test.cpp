@@ -3,6 +3,7 @@
 // starts over thousands of small pages, resumes, quota stops, the interactive stop, page
 // numbers from 10000 on, a damaged page file met half-way and a failed save; and a thread that
 // cannot be started leaves the run as it is with one.
+#include "console.h"
 #include "expected.h"
 #include "harness.h"
 
@@ -35,9 +36,7 @@ namespace {
 
 std::string configText(int32_t pageSize, int32_t debug, int32_t quota)
 {
-    return "page_size " + std::to_string(pageSize) + "\nprefix prime\nfrequency_out 5\ndebug_state " +
-           std::to_string(debug) + "\ninteract_state 0\nunique_name unique.txt\ncreate_flag 0\ntime_out_sec " +
-           std::to_string(quota) + "\n";
+    return console::settingsText(pageSize, "prime", 5, debug, 0, "unique.txt", 0, quota);
 }
 
 // The seconds of the save lines differ from run to run.

@@ -28,10 +28,11 @@ std::string controlFileName(const std::string &prefix);
 // The bytes of a control file holding values, as the text stream puts them on disk.
 std::string formatControl(const Progress &values);
 
-// Reads the four values from the text of a control file into values, in their order; a value
-// that cannot be read leaves its field and the ones after it as they were. Returns how many
-// were read. A value beyond the signed 32-bit range is never read as its nearest bound: it is
-// not read, and beyond, when given, is set to its place among the four (0 to 3), else to -1.
+// Reads the four values from the text of a control file into values, in their order, each as
+// a label word and a number; a number that cannot be read leaves its field as it was, and the
+// next field is read on from there. Returns how many were read. A value beyond the signed
+// 32-bit range is never read as its nearest bound: it is not read, and beyond, when given, is
+// set to its place among the four (0 to 3), else to -1.
 int parseControl(const std::string &text, Progress &values, int *beyond = nullptr);
 
 // What is wrong with the values that parseControl read (valuesRead of them, with beyond as it

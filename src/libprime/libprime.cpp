@@ -196,7 +196,7 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     lastSaved = Progress{last, icurPage, pageSize, size};
-    saves.saveControl(*lastSaved, !curPage.empty(), atStart != 0);
+    saves.saveControl(formatControl(*lastSaved), *lastSaved, !curPage.empty(), atStart != 0);
 }
 
 void flushSaves()

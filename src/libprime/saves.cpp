@@ -103,9 +103,9 @@ void Saves::saveLine(const PendingControl &c) const
     }
 }
 
-void Saves::saveControl(const Progress &values, bool buffers, bool fresh)
+void Saves::saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh)
 {
-    PendingControl save{formatControl(values), values, buffers};
+    PendingControl save{std::move(bytes), values, buffers};
     if (group_.empty()) {
         putControl(save, fresh);
         saveLine(save);

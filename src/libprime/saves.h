@@ -63,9 +63,10 @@ public:
     // Puts page file name, page number, in place with bytes, in the group.
     void savePage(int32_t number, const std::string &name, std::string_view bytes);
 
-    // A control save of values; buffers tells whether the page buffers existed (the debug line
-    // says so). The fresh control file of a run (fresh) goes in place synced.
-    void saveControl(const Progress &values, bool buffers, bool fresh);
+    // A control save of bytes that record values; buffers tells whether the page buffers
+    // existed (the debug line says so). The fresh control file of a run (fresh) goes in place
+    // synced.
+    void saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh);
 
     // The saves from here on are the last of the run: they wait for syncRun.
     void lastSaves() { lastSaves_ = true; }

@@ -1,0 +1,289 @@
+// Tests of the save protocol in process, against a file system that only records what is done
+// to it: the order of the writes, syncs and renames of every kind of save, and what a failed
+// one leaves. The strace test of durability_test.cpp proves the same order on real runs.
+#include "kaltro.h"
+#include "libprime/saves.h"
+#include "platform.h"
+
+#include "console.h"
+#include "expected.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The file system as the save protocol sees it: every call becomes a line of calls, files
+// hold their bytes, and the clock stands still until a test moves it. A write that is named
+// in failAt fails with EIO at its temporary file.
+class Recording : public SaveFiles {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> files;
+    double now = 1000;
+    std::string failAt;
+
+    int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) override
+    {
+        const std::string temp = name + ".tmp";
+        atTemp = true;
+        if (name == failAt) {
+            calls.push_back("write " + temp + " failed");
+            return EIO;
+        }
+        calls.push_back("write " + temp);
+        if (durable)
+            calls.push_back("sync " + temp);
+        atTemp = false;
+        calls.push_back("rename " + temp + " " + name);
+        files[name] = std::string(bytes);
+        return 0;
+    }
+    int read(const std::string &name, std::string &text, bool &opened) override
+    {
+        const auto file = files.find(name);
+        opened = file != files.end();
+        if (!opened)
+            return ENOENT;
+        text = file->second;
+        return 0;
+    }
+    int syncFile(const std::string &name) override
+    {
+        calls.push_back("sync " + name);
+        return 0;
+    }
+    int syncDirectory() override
+    {
+        calls.push_back("sync .");
+        return 0;
+    }
+    int syncFileSystem() override
+    {
+        calls.push_back("syncfs");
+        return 0;
+    }
+    double seconds() override { return now; }
+
+    // The calls since the last look.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+};
+
+using Calls = std::vector<std::string>;
+
+// The values of a control save of pages of 100 that records page with last on its maxprimi
+// line and size on its lastSize line.
+Progress progress(int32_t page, int32_t last, int32_t size)
+{
+    return Progress{last, page, 100, size};
+}
+
+// The saves of one run, with debug 0: no line follows a save.
+class SaveOrder : public ::testing::Test {
+protected:
+    void SetUp() override { readConfig(console::quietSettings(100, 60)); }
+    void TearDown() override { setDefaults(); }
+
+    std::string pageName(int32_t number) { return expected::pageFileName(number); }
+
+    // Page number saved, then the control save that records it complete.
+    void completePage(int32_t number)
+    {
+        saves_.savePage(number, pageName(number), "page " + std::to_string(number));
+        saves_.saveControl("control " + std::to_string(number), progress(number, 1000 + number, 0), true, false);
+    }
+
+    const std::string control_ = "prime.ctl";
+    Recording disk_;
+    Saves saves_{disk_, control_};
+};
+
+// The fresh control file goes in place at once, synced before its rename; the first page
+// is a group of one: synced with the directory before the control file that records it.
+TEST_F(SaveOrder, FreshControlFileThenTheFirstGroupOfOnePage)
+{
+    saves_.saveControl("fresh", progress(0, 1, 0), false, true);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
+
+    completePage(0);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0000.klt.tmp", "rename prime0000.klt.tmp prime0000.klt",
+                                   "sync prime0000.klt", "sync .", "write prime.ctl.tmp", "sync prime.ctl.tmp",
+                                   "rename prime.ctl.tmp prime.ctl"}));
+    EXPECT_EQ(disk_.files[control_], "control 0");
+}
+
+// Groups double after every flush: 1, 2, 4, ... pages, each synced before the newest control
+// save of the group goes in place; the control saves between are never written. Beyond two
+// pages one sync of the file system stands for a sync per file.
+TEST_F(SaveOrder, GroupsDoubleAndOnlyTheNewestControlSaveOfAGroupIsWritten)
+{
+    completePage(0);
+    disk_.take();
+    completePage(1);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));
+    EXPECT_EQ(disk_.files.count(control_), 1u);
+    EXPECT_EQ(disk_.files[control_], "control 0"); // page 1 is not on the disk yet
+    completePage(2);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0002.klt.tmp", "rename prime0002.klt.tmp prime0002.klt",
+                                   "sync prime0001.klt", "sync prime0002.klt", "sync .", "write prime.ctl.tmp",
+                                   "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
+    EXPECT_EQ(disk_.files[control_], "control 2");
+
+    for (int32_t page = 3; page <= 5; ++page)
+        completePage(page);
+    EXPECT_EQ(disk_.files[control_], "control 2");
+    completePage(6);
+    const Calls last = disk_.take();
+    ASSERT_GE(last.size(), 4u);
+    EXPECT_EQ(Calls(last.end() - 4, last.end()),
+              (Calls{"syncfs", "write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
+    EXPECT_EQ(disk_.files[control_], "control 6");
+}
+
+// A slow page fill is saved page by page: a group that is not full is synced once its time
+// is up.
+TEST_F(SaveOrder, AGroupIsSyncedWhenItsTimeIsUp)
+{
+    completePage(0); // the next group is of two pages
+    disk_.now += Saves::kGroupSeconds * 0.75;
+    completePage(1);
+    EXPECT_EQ(disk_.files[control_], "control 0");
+    disk_.now += Saves::kGroupSeconds * 0.75;
+    saves_.saveControl("control 1 again", progress(1, 1001, 0), true, false);
+    EXPECT_EQ(disk_.files[control_], "control 1 again");
+}
+
+// The saves of the run's end wait for syncRun, which syncs the group, puts the last control
+// file in place synced, and syncs the directory.
+TEST_F(SaveOrder, TheLastSavesWaitForTheEndOfTheRun)
+{
+    completePage(0);
+    disk_.take();
+    saves_.lastSaves();
+    saves_.savePage(1, pageName(1), "partial page 1");
+    saves_.saveControl("control 1 partial", progress(1, 1061, 61), true, false);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));
+    saves_.syncRun();
+    EXPECT_EQ(disk_.take(), (Calls{"sync prime0001.klt", "sync .", "write prime.ctl.tmp", "sync prime.ctl.tmp",
+                                   "rename prime.ctl.tmp prime.ctl", "sync ."}));
+}
+
+// A run that saved nothing syncs nothing at its end; one whose control file went in place
+// unsynced syncs it then.
+TEST_F(SaveOrder, TheEndOfTheRunSyncsOnlyWhatItSaved)
+{
+    saves_.syncRun();
+    EXPECT_EQ(disk_.take(), Calls{});
+    saves_.saveControl("unsynced", progress(0, 1, 0), false, false);
+    disk_.take();
+    saves_.syncRun();
+    EXPECT_EQ(disk_.take(), (Calls{"sync prime.ctl", "sync ."}));
+}
+
+// The page file that the control file records as partly filled is replaced by a longer one
+// whose data is synced before the rename; other page files are synced with their group.
+TEST_F(SaveOrder, ThePageRecordedAsPartlyFilledIsSyncedBeforeItsRename)
+{
+    saves_.controlRead(progress(3, 1003, 40));
+    saves_.savePage(3, pageName(3), "page 3 complete");
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "sync prime0003.klt.tmp",
+                                   "rename prime0003.klt.tmp prime0003.klt"}));
+    saves_.saveControl("control 3", progress(3, 1003, 0), true, false);
+    disk_.take();
+    saves_.savePage(4, pageName(4), "page 4 partial");
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0004.klt.tmp", "rename prime0004.klt.tmp prime0004.klt"}));
+    saves_.saveControl("control 4 partial", progress(4, 1004, 5), true, false);
+    saves_.flush();
+    disk_.take();
+    // The control file in place now records page 4 as partly filled.
+    saves_.savePage(4, pageName(4), "page 4 longer");
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0004.klt.tmp", "sync prime0004.klt.tmp",
+                                   "rename prime0004.klt.tmp prime0004.klt"}));
+}
+
+// While control saves wait, the page fill reads the newest of them, as long as the control
+// file in place is the one this run put there; one changed from outside is read as it is,
+// and the saves that wait are dropped, never written over it.
+TEST_F(SaveOrder, ThePageFillReadsTheNewestWaitingSaveUnlessTheFileChanged)
+{
+    std::string newest;
+    EXPECT_FALSE(saves_.pendingControl(newest));
+    completePage(0);
+    completePage(1);
+    EXPECT_TRUE(saves_.pendingControl(newest));
+    EXPECT_EQ(newest, "control 1");
+
+    disk_.files[control_] = "changed from outside";
+    EXPECT_FALSE(saves_.pendingControl(newest));
+    disk_.take();
+    saves_.flush(); // page 1 is synced; no control save waits any more
+    EXPECT_EQ(disk_.take(), (Calls{"sync prime0001.klt", "sync ."}));
+    EXPECT_EQ(disk_.files[control_], "changed from outside");
+}
+
+// A write that fails ends the run with status 1 and the name of the temporary file, after the
+// saves that wait are done in order.
+TEST_F(SaveOrder, AFailedWriteEndsTheRunAfterTheSavesThatWait)
+{
+    completePage(0);
+    completePage(1);
+    disk_.take();
+    disk_.failAt = pageName(2);
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        saves_.savePage(2, pageName(2), "page 2");
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, harness::crlf("ERROR: cannot write \"prime0002.klt.tmp\": " + std::string(errorText(EIO)) +
+                                 "\r\n"));
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0002.klt.tmp failed", "sync prime0001.klt", "sync .",
+                                   "write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
+    EXPECT_EQ(disk_.files[control_], "control 1");
+    EXPECT_TRUE(saves_.failed());
+    EXPECT_EQ(saves_.recorded(), progress(1, 1001, 0));
+}
+
+// What the control file in place records follows the control files read from the disk and the
+// control saves that went in place, never one that waits for its group or one whose write
+// failed: an interrupt reports only what the files hold.
+TEST_F(SaveOrder, TheRecordFollowsOnlyTheSavesThatSucceeded)
+{
+    EXPECT_FALSE(saves_.recorded());
+    EXPECT_FALSE(saves_.failed());
+    saves_.controlRead(progress(2, 1002, 0)); // read from the disk
+    EXPECT_EQ(saves_.recorded(), progress(2, 1002, 0));
+    completePage(3); // a group of one: in place at once
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    completePage(4); // waits for its group of two
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    saves_.controlRead(progress(4, 1004, 0)); // the page fill reads the save that waits
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    disk_.failAt = control_;
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        saves_.flush();
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              harness::crlf("ERROR: cannot write \"prime.ctl.tmp\": " + std::string(errorText(EIO)) + "\r\n"));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(saves_.failed());
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+}
+
+} // namespace
