@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "settings_file.h"
+
 // Runs one invocation and returns its exit status.
 int kaltroMain(int argc, char **argv);
 
@@ -32,9 +34,6 @@ void loadThreadSetting();
 
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
-
-// The name of the settings file.
-extern const char *const kConfigName;
 
 // Sets the defaults and reads "config.klt"; returns whether it is there. One that is there
 // but cannot be opened or read, or is no regular file, sets err to the errno of the failure
