@@ -423,7 +423,10 @@ void refill()
     const int64_t end = static_cast<int64_t>(kLastCandidate) + 1;
     size_t added = 0;
     std::unique_lock<std::mutex> g(q.lock);
-    while (q.blocks.size() < most && q.frontier < end) {
+    // The blocks reach ahead of the fill at most as far as it has come since the answers began,
+    // so that a fill that stops early, at its quota, has had little sieved in vain.
+    const int64_t reach = q.position + std::max(2 * kFirstBlockLength, q.position - q.origin);
+    while (q.blocks.size() < most && q.frontier < end && q.frontier < reach) {
         const int64_t length = std::min(std::max(q.frontier - q.origin, kFirstBlockLength), kBlockLength);
         int64_t hi = std::min(q.frontier + length, end);
         if (static_cast<int64_t>(tableReach()) < hi) {
