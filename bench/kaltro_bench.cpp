@@ -13,6 +13,7 @@
 #include "measure.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,15 +281,26 @@ std::string primeLines(const std::vector<int32_t> &primes)
     return lines;
 }
 
+const char *const kTaskset = "/usr/bin/taskset";
+
+// argv on the CPUs of list (taskset's list), or as it is for an empty list.
+std::vector<std::string> pinned(const std::string &list, std::vector<std::string> argv)
+{
+    if (!list.empty())
+        argv.insert(argv.begin(), {kTaskset, "-c", list});
+    return argv;
+}
+
 // `kaltro G` with one page of `count` primes and a quota of count - 1 in a fresh directory:
 // its one page fill stops at the quota with the last prime, saves the page file and the
 // control file, syncs them and ends by itself. Checked against the control file of that
 // prime and against the page file of the first run.
-Child onePage(const Options &opt, int32_t count, int32_t lastPrime, std::string &firstPage)
+Child onePage(const Options &opt, int32_t count, int32_t lastPrime, std::string &firstPage,
+              const std::string &cpus = "")
 {
     TempDir real;
     harness::writeFile(real.file(kConfigName), console::quietSettings(count, count - 1));
-    const Child c = bench::runChild(real.path(), {opt.kaltro, "G"}, real.file("console.txt"));
+    const Child c = bench::runChild(real.path(), pinned(cpus, {opt.kaltro, "G"}), real.file("console.txt"));
     checkChild(c, "kaltro");
     if (harness::readFile(real.file(kControlName)) != expected::controlFile(lastPrime, 0, count, count))
         fail("kaltro: the control file after " + std::to_string(count) + " primes is not the expected one");
@@ -545,6 +557,174 @@ void saveProtocol(const Options &opt)
     printDifference("default run: now - before", defNow, defBefore, 10);
 }
 
+// ---------------------------------------------------------------------------------------------
+// (8) The whole 32-bit range and single pages on 1, 2, 4, 8 and all CPUs.
+
+constexpr int32_t kRangePage = 100000;
+constexpr int32_t kRangeLastPage = 1050;    // 105,097,565 primes below 2^31: 1050 full pages
+constexpr int32_t kRangeLastSize = 97565;   // and 97,565 in the last
+constexpr int32_t kRangeLastPrime = INT32_MAX;
+const char *const kShell = "/bin/sh";
+
+// The first n CPUs this process may run on, as taskset's list; all of them for n 0.
+std::string cpuList(size_t n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    std::string list;
+    for (size_t i = 0; i < cpus.size() && (n == 0 || i < n); ++i)
+        list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+    return list;
+}
+
+// A tool that prints the primes, its output into file and synced before the command ends, as
+// kaltro syncs its own files.
+std::vector<std::string> durable(const std::vector<std::string> &tool, const std::string &file)
+{
+    std::vector<std::string> argv = {kShell, "-c", "\"$0\" \"$@\" > " + file + " && sync " + file};
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    return argv;
+}
+
+// Lets the disk finish what earlier commands left to it (the write-back of their files, the
+// discards of those removed), so that no command pays for another's.
+void settle()
+{
+    ::sync();
+    ::usleep(500 * 1000);
+}
+
+// `kaltro G` over the whole range in pages of 100000 in dir, on the CPUs of list, with
+// KALTRO_THREADS unset; it ends by itself at 2147483647. The control file and the last page
+// are checked against the known primes.
+Child fullRange(const Options &opt, const std::string &list, const TempDir &dir, const std::string &lastPage)
+{
+    harness::writeFile(dir.file(kConfigName), console::quietSettings(kRangePage, INT32_MAX));
+    settle();
+    const Child c = bench::runChild(dir.path(), pinned(list, {opt.kaltro, "G"}), dir.file("console.txt"));
+    checkChild(c, "kaltro over the range");
+    if (harness::readFile(dir.file(kControlName)) !=
+        expected::controlFile(kRangeLastPrime, kRangeLastPage, kRangePage, kRangeLastSize))
+        fail("kaltro over the range: the control file is not that of the end of the range");
+    if (harness::readFile(dir.file(expected::pageFileName(kRangeLastPage))) != lastPage)
+        fail("kaltro over the range: the last page file does not hold the last primes of the range");
+    return c;
+}
+
+Child tool(const std::string &list, const std::vector<std::string> &argv)
+{
+    TempDir out;
+    settle();
+    const Child c = bench::runChild(out.path(), pinned(list, durable(argv, "primes.txt")), "/dev/null");
+    checkChild(c, argv[0].c_str());
+    return c;
+}
+
+void printCpu(const char *label, const Stats &s)
+{
+    std::printf("  %-34s %8.3f s  (%6.3f .. %6.3f)  %7.3f s\n", label, s.medianWall(), s.minWall(), s.maxWall(),
+                s.medianCpu());
+}
+
+void printCpuRatio(const char *label, const Stats &top, const Stats &bottom, double target)
+{
+    const double ratio = bottom.medianCpu() > 0 ? top.medianCpu() / bottom.medianCpu() : 0;
+    std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
+}
+
+void rangeByCpus(const Options &opt)
+{
+    std::printf("\n(8) The whole range in pages of 100000, and one page of 10,000,000 and of 1,000,000, on\n"
+                "    1, 2, 4, 8 and all CPUs (`taskset -c CPUS` before every command), side by side; every\n"
+                "    output durable: kaltro syncs its files, the tools end with `sync FILE`.\n"
+                "  kaltro range  `kaltro G`, page size 100000, quota 2147483647, KALTRO_THREADS unset:\n"
+                "                it ends by itself at 2147483647 (1051 page files, 1.16 GB).\n"
+                "  kaltro page   `kaltro G`, one page of 10000000 (of 1000000), quota one less.\n"
+                "  primes        `sh -c '%s 1 2147483648 > f && sync f'` (179424674, 15485864).\n"
+                "  primesieve    `sh -c '%s 1 2147483647 -p > f && sync f'` (179424673, 15485863).\n"
+                "  write-only    `sh -c 'cat prime*.klt > f && sync f'` over the page files of the\n"
+                "                last kaltro range run.\n",
+                opt.primes.c_str(), opt.primesieve.c_str());
+    if (!installed(opt.primes, "bsdgames") || !installed(opt.primesieve, "primesieve-bin") ||
+        !installed(kTaskset, "util-linux"))
+        return;
+    const std::string lastPage = expected::pageFile(
+        kRangeLastPage, kRangePage, expected::lastPrimesOfTheRange(static_cast<size_t>(kRangeLastSize)));
+    const int32_t cpus = availableCpus();
+    std::vector<size_t> counts = {1, 2, 4, 8};
+    while (!counts.empty() && counts.back() >= static_cast<size_t>(cpus))
+        counts.pop_back();
+    counts.push_back(0); // all
+    const int runs = std::min(opt.runs, 3);
+    setThreads("");
+    std::vector<Stats> range(counts.size()), page(counts.size());
+    Stats sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
+    std::string page10, page1;
+    for (int r = 0; r < runs; ++r) {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const std::string list = cpuList(counts[i]);
+            {
+                TempDir dir;
+                range[i].add(fullRange(opt, list, dir, lastPage));
+                if (counts[i] == 0) {
+                    settle();
+                    writeOnly.add(bench::runChild(
+                        dir.path(), pinned(list, {kShell, "-c", "cat prime*.klt > f && sync f"}), "/dev/null"));
+                }
+            }
+            settle();
+            page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
+            if (counts[i] == 1) {
+                sieve1.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
+                primes1.add(tool(list, {opt.primes, "1", "2147483648"}));
+                sievePage1.add(tool(list, {opt.primesieve, "1", "179424673", "-p"}));
+            } else if (counts[i] == 2) {
+                sieve2.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
+                primes2.add(tool(list, {opt.primes, "1", "2147483648"}));
+            } else if (counts[i] == 0) {
+                sieveAll.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
+                primesAll.add(tool(list, {opt.primes, "1", "2147483648"}));
+                settle();
+                millionAll.add(onePage(opt, kMillion, kMillionthPrime, page1, list));
+                sieveMillion.add(tool(list, {opt.primesieve, "1", "15485863", "-p"}));
+            }
+        }
+    }
+    std::printf("  %-8s %21s %21s\n", "CPUs", "range: wall   cpu", "10^7 page: wall   cpu");
+    for (size_t i = 0; i < counts.size(); ++i)
+        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s\n",
+                    counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str(),
+                    range[i].medianWall(), range[i].medianCpu(), page[i].medianWall(), page[i].medianCpu());
+    printHeader();
+    printCpu("1 CPU: primesieve -p, range", sieve1);
+    printCpu("1 CPU: primes, range", primes1);
+    printCpu("1 CPU: primesieve -p, 10^7 page", sievePage1);
+    printCpu("2 CPUs: primesieve -p, range", sieve2);
+    printCpu("2 CPUs: primes, range", primes2);
+    printCpu("all: primesieve -p, range", sieveAll);
+    printCpu("all: primes, range", primesAll);
+    printCpu("all: write-only, range", writeOnly);
+    printCpu("all: kaltro, 10^6 page", millionAll);
+    printCpu("all: primesieve -p, 10^6 page", sieveMillion);
+    printRatio("1 CPU: range / primesieve -p", range[0], sieve1, 0.7);
+    printRatio("1 CPU: range / primes", range[0], primes1, 0.4);
+    printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.8);
+    if (counts.size() > 2)
+        printRatio("2 CPUs: range / primesieve -p", range[1], sieve2, 0.5);
+    printRatio("all: range / write-only", range.back(), writeOnly, 1.5);
+    printRatio("all: 10^6 page / primesieve -p", millionAll, sieveMillion, 0.8);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string label = "cpu of the range on " +
+                                  (counts[i] == 0 ? std::string("all") : std::to_string(counts[i])) + " / 1-CPU primesieve";
+        printCpuRatio(label.c_str(), range[i], sieve1, 1.0);
+    }
+}
+
 // The answers of kaltro-query on a store, against its start-up and a classic sieve tool.
 constexpr int32_t kQueryPage = 100000;
 
@@ -794,6 +974,8 @@ int main(int argc, char **argv)
                 flatMemory(opt);
             if (opt.wants('6'))
                 saveProtocol(opt);
+            if (opt.wants('8'))
+                rangeByCpus(opt);
         }
         // Its progress goes to standard error on a terminal only: measure it without.
         const int savedErr = ::dup(2);

@@ -253,8 +253,11 @@ constexpr size_t kBlocksPerThread = 4;
 constexpr size_t kMostBlocks = 64;
 
 // Integers per block: long enough that a block costs far more than handing it over, and that
-// a divisor's first multiple is found for many of its crossings.
+// a divisor's first multiple is found for many of its crossings. The blocks after a new start
+// begin shorter and grow with the distance from it, so that a run that stores a few primes
+// sieves little more than it needs.
 constexpr int64_t kBlockLength = 1 << 20;
+constexpr int64_t kFirstBlockLength = 1 << 15;
 
 // Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
@@ -273,6 +276,7 @@ struct Pipeline {
     bool startFailed = false; // a worker could not be started: no more attempts
     int64_t position = -1; // the next integer whose answer the fill takes; -1: no answers
     int64_t frontier = 0; // the end of the last block handed out
+    int64_t origin = 0; // where the answers in flight began
     size_t cursor = 0; // the next prime of the first block
     bool firstDone = false; // the first block is tested: its answer is read without the lock
     int64_t takeAt = 0; // the candidate from which the next divisor is taken
@@ -419,8 +423,12 @@ void refill()
     const int64_t end = static_cast<int64_t>(kLastCandidate) + 1;
     size_t added = 0;
     std::unique_lock<std::mutex> g(q.lock);
-    while (q.blocks.size() < most && q.frontier < end) {
-        int64_t hi = std::min(q.frontier + kBlockLength, end);
+    // The blocks reach ahead of the fill at most as far as it has come since the answers began,
+    // so that a fill that stops early, at its quota, has had little sieved in vain.
+    const int64_t reach = q.position + std::max(2 * kFirstBlockLength, q.position - q.origin);
+    while (q.blocks.size() < most && q.frontier < end && q.frontier < reach) {
+        const int64_t length = std::min(std::max(q.frontier - q.origin, kFirstBlockLength), kBlockLength);
+        int64_t hi = std::min(q.frontier + length, end);
         if (static_cast<int64_t>(tableReach()) < hi) {
             g.unlock(); // the lookahead writes only entries that no block reads
             lookAhead(static_cast<uint64_t>(hi));
@@ -565,7 +573,7 @@ int64_t nextPrime(int64_t from)
             t.inverse.reserve(kTableRoom);
             t.limit.reserve(kTableRoom);
         }
-        q.position = q.frontier = from;
+        q.position = q.frontier = q.origin = from;
         q.takeAt = 0;
     }
     for (;;) {

@@ -27,3 +27,21 @@ std::string toString(int32_t value, int width)
         digits[i] = static_cast<char>('0' + value % 10);
     return digits;
 }
+
+std::string escapeControls(const std::string &text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        shown += "\\x";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 15];
+    }
+    return shown;
+}

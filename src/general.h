@@ -15,4 +15,8 @@ double timer();
 // Exactly width decimal digits of value (value >= 0): its width lowest digits, zero-filled.
 std::string toString(int32_t value, int width);
 
+// text with each control character (below a blank, and DEL) written as \xHH, as a name is
+// shown on a terminal that would otherwise obey it.
+std::string escapeControls(const std::string &text);
+
 #endif

@@ -13,11 +13,11 @@
 #include "engine.h"
 #include "general.h"
 #include "libprime/libprime.h"
+#include "libprime/page_file.h"
 #include "platform.h"
 #include "settings.h"
+#include "settings_file.h"
 #include "threads.h"
-
-const char *const kConfigName = "config.klt";
 
 // The driver gives the settings their defaults (setDefaults) before anything reads them.
 int32_t cfgPageSize = 0;
@@ -89,12 +89,33 @@ const char *const kEchoPageSize = "set pageSize to %D\n\r";
 const char *const kEchoPrefix = "set prefix %s\n\r";
 const char *const kEchoTimeout = "set time out %D\n\r";
 
-// One entry of the settings file: a label word, then a number or a word.
-struct ConfigEntry {
-    const char *format;
-    int32_t *number;
-    std::string *text;
-};
+
+// The settings as one value, and back.
+Settings currentSettings()
+{
+    Settings s;
+    s.cfgPageSize = cfgPageSize;
+    s.prefixName = prefixName;
+    s.freqout = freqout;
+    s.debug = debug;
+    s.interact = interact;
+    s.uniqueName = uniqueName;
+    s.create = create;
+    s.timeout = timeout;
+    return s;
+}
+
+void useSettings(const Settings &s)
+{
+    cfgPageSize = s.cfgPageSize;
+    prefixName = s.prefixName;
+    freqout = s.freqout;
+    debug = s.debug;
+    interact = s.interact;
+    uniqueName = s.uniqueName;
+    create = s.create;
+    timeout = s.timeout;
+}
 
 // A value option stands as the last word: there is no value to take.
 void needValue(int argc, char **argv, int i)
@@ -194,7 +215,7 @@ void optionLoop(int argc, char **argv)
 // A prefix with a path separator would put files outside the current directory.
 void checkPrefix(const std::string &prefix)
 {
-    if (prefix.find_first_of("/\\") != std::string::npos) {
+    if (prefixRefused(prefix)) {
         con(kBadPrefix, {prefix});
         endProgram(1);
     }
@@ -294,37 +315,14 @@ void fillDebugNames()
 
 void setDefaults()
 {
-    cfgPageSize = 100;
-    prefixName = "prime";
-    freqout = 5;
-    debug = 4;
-    interact = 0;
-    uniqueName = "unique.txt";
-    create = 0;
-    timeout = 60;
+    useSettings(Settings());
 }
 
 void readConfig(const std::string &text)
 {
-    const ConfigEntry entries[] = {
-        {"%s %D ", &cfgPageSize, nullptr}, {"%s %s ", nullptr, &prefixName},
-        {"%s %d ", &freqout, nullptr},     {"%s %d ", &debug, nullptr},
-        {"%s %d ", &interact, nullptr},    {"%s %s ", nullptr, &uniqueName},
-        {"%s %d ", &create, nullptr},      {"%s %D ", &timeout, nullptr},
-    };
-    Reader in(text);
-    std::string label;
-    std::string value;
-    for (const ConfigEntry &entry : entries) {
-        if (entry.number) {
-            in.scan(entry.format, {label, *entry.number});
-        } else if (in.scan(entry.format, {label, value}) == 2) {
-            // A text ends at a NUL byte, as the old program's strings did; a name holding
-            // one would reach the file system cut short, and the page files and the control
-            // file could meet in one file.
-            *entry.text = value.c_str();
-        }
-    }
+    Settings settings = currentSettings();
+    parseSettings(text, settings);
+    useSettings(settings);
 }
 
 void loadThreadSetting()
@@ -358,12 +356,9 @@ void help()
 
 bool readConfigFile(int &err)
 {
-    setDefaults();
-    std::string text;
-    bool opened = false;
-    err = readWholeFile(kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
-    if (opened && err == 0)
-        readConfig(text);
+    Settings settings;
+    const bool opened = readSettingsFile(std::string(), settings, err);
+    useSettings(settings);
     return opened;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "settings_file.h"
+
 // Runs one invocation and returns its exit status.
 int kaltroMain(int argc, char **argv);
 
@@ -32,9 +34,6 @@ void loadThreadSetting();
 
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
-
-// The name of the settings file.
-extern const char *const kConfigName;
 
 // Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
 // is there but is no regular file is never read: err is then kNotRegularFile, else 0.

@@ -296,11 +296,17 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
     const int fd = openRegular(name, st, opened, err);
     if (fd < 0)
         return err;
-    out.clear();
-    out.reserve(static_cast<size_t>(st.st_size)); // the whole file in one block, no regrowth
-    std::string chunk(1 << 16, '\0');
+    // The bytes go straight into out, in one block of the size the file has now (out keeps
+    // its memory when it held as many before); a file that grows meanwhile is read on to its
+    // end through a chunk.
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    std::string chunk;
     for (;;) {
-        ssize_t n = ::read(fd, &chunk[0], chunk.size());
+        const bool direct = have < out.size();
+        if (!direct && chunk.empty())
+            chunk.resize(1 << 16);
+        ssize_t n = direct ? ::read(fd, &out[have], out.size() - have) : ::read(fd, &chunk[0], chunk.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -310,8 +316,14 @@ int readWholeFile(const std::string &name, std::string &out, bool &opened)
         }
         if (n == 0)
             break;
-        out.append(chunk, 0, static_cast<size_t>(n));
+        if (direct) {
+            have += static_cast<size_t>(n);
+        } else {
+            out.append(chunk, 0, static_cast<size_t>(n));
+            have = out.size();
+        }
     }
+    out.resize(have);
     ::close(fd);
     return 0;
 }

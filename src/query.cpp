@@ -1,6 +1,10 @@
 // kaltro-query: answers questions from the primes that kaltro has stored, and proves that the
-// store is whole. It reads the settings file, the control file and the page files through
-// kaltro's own readers, only as far as the control file records, and never writes a file.
+// store is whole. A thin program over the read library (kaltro/store.h), which reads the
+// settings file, the control file and the page files through kaltro's own readers, only as
+// far as the control file records, and never writes a file.
+#include "query.h"
+
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "kaltro.h"
+#include "general.h"
 #include "libprime/control_file.h"
-#include "libprime/page_file.h"
-#include "platform.h"
-#include "settings.h"
-#include "eratosthenes.h"
 #include "query_plot.h"
+
+namespace query {
 
 namespace {
 
@@ -33,10 +35,11 @@ const char *const kHelp[] = {
     "  stats --json the same, with the first prime and the largest gap, as JSON",
     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
-    "  -C DIR       use the store in DIR",
-    "  -p PREFIX    the prefix of the page files (else the settings file's, or prime)",
-    "  --help       show this help",
-    "  --version    show the version",
+    "  -C, --directory=DIR  use the store in DIR",
+    "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)",
+    "  -h, --help   show this help",
+    "  -V, --version  show the version",
+    "Numbers are integers, also written as 1e9, 2.5e6 or 10^9.",
     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble.",
 };
 const char *const kVersionLine = "kaltro-query (kaltro) %s";
@@ -50,13 +53,8 @@ const char *const kUnknownOption = "unknown option \"%s\"";
 const char *const kOptionValue = "option %s needs a value";
 const char *const kArgumentCount = "%s takes %D number(s)";
 const char *const kNotInteger = "%s: not an integer: \"%s\"";
-const char *const kNthFromOne = "nth %s: N counts from 1";
-const char *const kNthBeyond = "nth %s: the store holds %s primes, up to %D";
-const char *const kAboveStore = "%s %s: the store holds the primes up to %D";
+const char *const kAbout = "%s %s:"; // the command and its number, before what the store cannot answer
 const char *const kCannotEnter = "cannot change to \"%s\": %s";
-const char *const kCannotRead = "cannot read \"%s\": %s";
-const char *const kDamagedControl = "damaged control file \"%s\": %s";
-const char *const kDamagedPage = "damaged page file \"%s\": %s";
 const char *const kNoMemory = "not enough memory";
 const char *const kCannotWrite = "cannot write the answer: %s";
 
@@ -67,55 +65,23 @@ const char *const kStats[] = {
     "primes: %s", "pages: %D", "page size: %D", "largest prime: %D", "bytes: %s",
 };
 const char *const kStatsNoPrime = "largest prime: none";
-const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
-
-// What verify finds wrong, after the name of the file: the page file's own reasons are the
-// library's; these compare a page with the control file, its neighbour and the sieve.
-const char *const kProblem = "%s: %s";
-const char *const kUnreadable = "cannot be read: %s";
-const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
-const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
-const char *const kComposite = "entry %D is %D, which is not prime";
-const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before it";
-const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
 const char *const kProgress = "\rverifying: %D%%";
 const char *const kProgressClear = "\r                 \r";
-
-constexpr int kAnswer = 0, kNegative = 1, kTrouble = 2;
 
 // Standard output goes out in pieces of this size, so memory stays the same however many
 // primes a range prints.
 constexpr size_t kOutChunk = 65536;
-
-// Enough of a page file's head for its two header lines and first entry as kaltro writes them.
-constexpr size_t kHeadBytes = 4096;
 
 // Ends the program with an answer's status.
 struct QueryEnd {
     int status;
 };
 
-std::string out; // standard output, written in large pieces
-
-// A write that fails shows in the check of standard output at the end.
-void flushOut()
-{
-    if (!out.empty())
-        std::fwrite(out.data(), 1, out.size(), stdout);
-    out.clear();
-}
-
-void say(const char *fmt, std::initializer_list<Arg> args = {})
-{
-    out += format(fmt, args);
-    out += '\n';
-}
-
-[[noreturn]] void fail(const char *fmt, std::initializer_list<Arg> args = {}, bool hint = false)
+[[noreturn]] void failLine(const std::string &text, bool hint = false)
 {
     flushOut();
     std::fflush(stdout);
-    std::string line = kErrorLead + format(fmt, args) + "\n";
+    std::string line = kErrorLead + escapeControls(text) + "\n";
     if (hint)
         line += std::string(kTryHelp) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -127,201 +93,169 @@ std::string decimal(int64_t value)
     return std::to_string(value);
 }
 
-// A whole word as a signed decimal integer of 64 bits.
+// The value of a word of decimal digits alone, or limit + 1 when it is above limit.
+bool digitsValue(const std::string &digits, uint64_t limit, uint64_t &value)
+{
+    if (digits.empty())
+        return false;
+    value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        value = value > (limit - digit) / 10 ? limit + 1 : value * 10 + digit;
+    }
+    return true;
+}
+
+// The magnitude of a word without its sign, when it is an exact integer of at most limit:
+// digits, digits^digits, or digits[.digits] followed by e or E and a power of ten.
+bool magnitudeOf(const std::string &word, uint64_t limit, uint64_t &value)
+{
+    constexpr uint64_t kPowerLimit = 1000000; // a power beyond this is as good as infinite
+    const size_t caret = word.find('^');
+    if (caret != std::string::npos) {
+        uint64_t base = 0, power = 0;
+        if (!digitsValue(word.substr(0, caret), limit, base) ||
+            !digitsValue(word.substr(caret + 1), kPowerLimit, power))
+            return false;
+        value = 1;
+        for (uint64_t i = 0; i < power && value != 0; ++i) {
+            if (base > 1 && value > limit / base)
+                return false;
+            value *= base;
+            if (base == 1)
+                break;
+        }
+        return value <= limit;
+    }
+    const size_t e = word.find_first_of("eE");
+    if (e == std::string::npos)
+        return digitsValue(word, limit, value) && value <= limit;
+    std::string mantissa = word.substr(0, e);
+    const size_t point = mantissa.find('.');
+    int64_t shift = 0;
+    if (point != std::string::npos) {
+        shift = -static_cast<int64_t>(mantissa.size() - point - 1);
+        mantissa.erase(point, 1);
+    }
+    std::string power = word.substr(e + 1);
+    const bool down = !power.empty() && power[0] == '-';
+    if (!power.empty() && (power[0] == '-' || power[0] == '+'))
+        power.erase(0, 1);
+    uint64_t exponent = 0;
+    if (!digitsValue(mantissa, limit, value) || (point != std::string::npos && mantissa.size() == 0) ||
+        !digitsValue(power, kPowerLimit, exponent))
+        return false;
+    shift += down ? -static_cast<int64_t>(exponent) : static_cast<int64_t>(exponent);
+    // Exact only when the digits that a negative shift would cut off are zeros.
+    const size_t nonZero = mantissa.find_first_not_of('0');
+    if (nonZero == std::string::npos) {
+        value = 0;
+        return true;
+    }
+    mantissa.erase(0, nonZero);
+    while (shift < 0 && mantissa.back() == '0') {
+        mantissa.pop_back();
+        ++shift;
+    }
+    if (shift < 0 || static_cast<int64_t>(mantissa.size()) + shift > 19) // 10^19 is beyond the range
+        return false;
+    digitsValue(mantissa, limit, value);
+    for (; shift > 0; --shift) {
+        if (value > limit / 10)
+            return false;
+        value *= 10;
+    }
+    return value <= limit;
+}
+
+} // namespace
+
+std::string out;
+
+void flushOut()
+{
+    // A write that fails shows in the check of standard output at the end.
+    if (!out.empty())
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+}
+
+void say(const char *fmt, std::initializer_list<Arg> args)
+{
+    out += format(fmt, args);
+    out += '\n';
+}
+
+void fail(const char *fmt, std::initializer_list<Arg> args, bool hint)
+{
+    failLine(format(fmt, args), hint);
+}
+
+kaltro::Store openStore(const kaltro::Location &where)
+{
+    try {
+        return kaltro::Store(where);
+    } catch (const kaltro::Error &e) {
+        failLine(e.what());
+    }
+}
+
 int64_t integerArgument(const std::string &command, const std::string &word)
 {
-    size_t pos = 0;
     const bool negative = !word.empty() && word[0] == '-';
-    if (!word.empty() && (word[0] == '-' || word[0] == '+'))
-        pos = 1;
-    if (pos >= word.size())
-        fail(kNotInteger, {command, word});
+    const bool sign = !word.empty() && (word[0] == '-' || word[0] == '+');
+    // The magnitude of INT64_MIN is one more than INT64_MAX.
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
     uint64_t magnitude = 0;
-    for (; pos < word.size(); ++pos) {
-        const char c = word[pos];
-        if (c < '0' || c > '9' || magnitude > (UINT64_C(1) << 62) / 5)
-            fail(kNotInteger, {command, word}); // not a digit, or beyond 2^63 - 1
-        magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (magnitude > static_cast<uint64_t>(INT64_MAX))
+    if (!magnitudeOf(word.substr(sign ? 1 : 0), limit, magnitude))
         fail(kNotInteger, {command, word});
-    const int64_t value = static_cast<int64_t>(magnitude);
-    return negative ? -value : value;
+    if (!negative)
+        return static_cast<int64_t>(magnitude);
+    return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
 
-// ---- the store, as the control file records it ---------------------------------------------
+namespace {
 
-Progress control;         // the control file's values
-std::string controlName;  // the control file's name
-std::string pagePrefix;   // the prefix of the page files
-int64_t storedPrimes = 0; // primes stored in all pages
-int32_t storedPages = 0;  // pages 0 to storedPages - 1 hold them
-
-std::string pageName(int32_t number)
+// What the store cannot answer about the number word of a command is trouble, after them.
+template <typename Answer>
+auto askAbout(const Words &words, const std::string &word, Answer answer) -> decltype(answer())
 {
-    return pageFileName(pagePrefix, number);
-}
-
-// How many primes the control file records in page number.
-int32_t recordedCount(int32_t number)
-{
-    return number == control.icurPage && control.size > 0 ? control.size : control.pageSize;
-}
-
-// Reads the control file named by the settings file's prefix, or "prime"; the page files take
-// prefix when it is given. Returns what is wrong with the control file, or "". One that
-// cannot be read ends the program.
-std::string openStore(const std::string *prefix)
-{
-    int err = 0;
-    readConfigFile(err);
-    if (err != 0)
-        fail(kCannotRead, {kConfigName, errorText(err)});
-    controlName = controlFileName(prefixName);
-    pagePrefix = prefix ? *prefix : prefixName;
-    std::string text;
-    bool opened = false;
-    if (int err = readWholeFile(controlName, text, opened))
-        fail(kCannotRead, {controlName, errorText(err)});
-    const std::string problem = controlProblem(control, parseControl(text, control));
-    if (!problem.empty())
-        return problem;
-    if (control.size > 0)
-        storedPrimes = static_cast<int64_t>(control.icurPage) * control.pageSize + control.size;
-    else if (control.maxPrime > 1)
-        storedPrimes = (static_cast<int64_t>(control.icurPage) + 1) * control.pageSize;
-    storedPages = storedPrimes > 0 ? control.icurPage + 1 : 0;
-    return std::string();
-}
-
-// Reads the first wanted entries of page number from its text; returns what is wrong with
-// the page, or "".
-std::string pageProblem(int32_t number, const std::string &text, int32_t wanted, std::vector<int32_t> &entries)
-{
-    int32_t start = 0, count = 0;
-    const std::string problem = readPageText(number, text, control.pageSize, wanted, entries, start, count);
-    if (!problem.empty())
-        return problem;
-    // The partly filled page may hold more than is recorded: kaltro may be saving it now.
-    const int32_t recorded = recordedCount(number);
-    if (number == control.icurPage && control.size > 0 ? count < recorded : count != recorded)
-        return format(kCountDisagrees, {count, recorded});
-    return std::string();
-}
-
-// Reads the first wanted entries of page number into entries; trouble ends the program.
-void readPage(int32_t number, int32_t wanted, std::vector<int32_t> &entries)
-{
-    const std::string name = pageName(number);
-    std::string text;
-    bool opened = false;
-    if (int err = readWholeFile(name, text, opened))
-        fail(kCannotRead, {name, errorText(err)});
-    const std::string problem = pageProblem(number, text, wanted, entries);
-    if (!problem.empty())
-        fail(kDamagedPage, {name, problem});
-}
-
-// The first prime of page number, from the head of its file.
-int32_t firstOfPage(int32_t number)
-{
-    const std::string name = pageName(number);
-    std::string text;
-    bool opened = false;
-    if (int err = readFileHead(name, kHeadBytes, text, opened))
-        fail(kCannotRead, {name, errorText(err)});
-    const bool cut = text.size() == kHeadBytes;
-    if (cut) {
-        // The head may end inside a word: keep it up to its last white space only.
-        size_t end = text.size();
-        while (end > 0 && !isSpace(text[end - 1]))
-            --end;
-        text.resize(end);
+    try {
+        return answer();
+    } catch (const kaltro::Error &e) {
+        if (e.kind() != kaltro::Error::Kind::NotStored)
+            throw;
+        failLine(format(kAbout, {words[0], word}) + " " + e.reason());
     }
-    std::vector<int32_t> first;
-    const std::string what = pageProblem(number, text, 1, first);
-    if (!what.empty() && !cut)
-        fail(kDamagedPage, {name, what});
-    if (!what.empty())
-        readPage(number, 1, first); // a page laid out by hand: its whole file says what is wrong
-    return first[0];
-}
-
-// The page that holds x or, when x is not stored, the largest prime below it: a binary search
-// over the first primes of the pages. 2 <= x <= maxPrime.
-int32_t pageOf(int64_t x)
-{
-    int32_t lo = 0, hi = storedPages - 1;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo + 1) / 2;
-        if (firstOfPage(mid) <= x)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo;
-}
-
-// Ends with trouble when x lies above the largest stored prime.
-void needStored(const std::string &command, int64_t x)
-{
-    if (x > control.maxPrime)
-        fail(kAboveStore, {command, decimal(x), control.maxPrime});
-}
-
-// How many primes are at most x, 2 <= x <= maxPrime, and whether x is one of them.
-int64_t countUpTo(int64_t x, bool &isStored)
-{
-    const int32_t number = pageOf(x);
-    std::vector<int32_t> entries;
-    const int32_t count = recordedCount(number);
-    readPage(number, count, entries);
-    const auto end = entries.begin() + count;
-    const auto after = std::upper_bound(entries.begin(), end, x);
-    isStored = after != entries.begin() && *(after - 1) == x;
-    return static_cast<int64_t>(number) * control.pageSize + (after - entries.begin());
 }
 
 // ---- the commands ---------------------------------------------------------------------------
 
-// Each command gets its own name and its numbers, as given: words[0] is the name.
-using Words = std::vector<std::string>;
-
-int nth(const Words &words)
+int nth(const Words &words, const kaltro::Location &where)
 {
-    const std::string &word = words[1];
-    const int64_t n = integerArgument(words[0], word);
-    if (n < 1)
-        fail(kNthFromOne, {word});
-    if (n > storedPrimes)
-        fail(kNthBeyond, {word, decimal(storedPrimes), control.maxPrime});
-    const int64_t index = n - 1;
-    const int32_t number = static_cast<int32_t>(index / control.pageSize);
-    const int32_t slot = static_cast<int32_t>(index % control.pageSize);
-    std::vector<int32_t> entries;
-    readPage(number, slot + 1, entries);
-    say("%D", {entries[static_cast<size_t>(slot)]});
+    const kaltro::Store store = openStore(where);
+    const int64_t n = integerArgument(words[0], words[1]);
+    say("%D", {askAbout(words, words[1], [&] { return store.nth(n); })});
     return kAnswer;
 }
 
-int count(const Words &words)
+int count(const Words &words, const kaltro::Location &where)
 {
+    const kaltro::Store store = openStore(where);
     const int64_t x = integerArgument(words[0], words[1]);
-    needStored(words[0], x);
-    bool isStored = false;
-    say("%s", {decimal(x < 2 ? 0 : countUpTo(x, isStored))});
+    say("%s", {decimal(askAbout(words, decimal(x), [&] { return store.count(x); }))});
     return kAnswer;
 }
 
-int is(const Words &words)
+int is(const Words &words, const kaltro::Location &where)
 {
+    const kaltro::Store store = openStore(where);
     const int64_t x = integerArgument(words[0], words[1]);
-    needStored(words[0], x);
-    bool isStored = false;
-    if (x >= 2)
-        countUpTo(x, isStored);
-    say(isStored ? kIsPrime : kIsNotPrime, {decimal(x)});
-    return isStored ? kAnswer : kNegative;
+    const bool prime = askAbout(words, decimal(x), [&] { return store.contains(x); });
+    say(prime ? kIsPrime : kIsNotPrime, {decimal(x)});
+    return prime ? kAnswer : kNegative;
 }
 
 // Appends value and a line feed; the fast path of range, which prints millions of lines.
@@ -336,73 +270,56 @@ void appendLine(std::string &to, uint32_t value)
     to += '\n';
 }
 
-int range(const Words &words)
+int range(const Words &words, const kaltro::Location &where)
 {
-    const int64_t from = std::max<int64_t>(integerArgument(words[0], words[1]), 2);
+    const kaltro::Store store = openStore(where);
+    const int64_t from = integerArgument(words[0], words[1]);
     const int64_t to = integerArgument(words[0], words[2]);
-    needStored(words[0], to);
-    if (from > to)
-        return kAnswer;
-    std::vector<int32_t> entries;
-    for (int32_t number = pageOf(from); number < storedPages; ++number) {
-        const int32_t count = recordedCount(number);
-        readPage(number, count, entries);
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t p = entries[static_cast<size_t>(i)];
-            if (p > to) {
-                flushOut();
-                return kAnswer;
-            }
-            if (p >= from)
-                appendLine(out, static_cast<uint32_t>(p));
-            if (out.size() >= kOutChunk)
-                flushOut();
-        }
-        flushOut();
+    const kaltro::Range primes = askAbout(words, decimal(to), [&] { return store.range(from, to); });
+    for (const int32_t p : primes) {
+        appendLine(out, static_cast<uint32_t>(p));
+        if (out.size() >= kOutChunk)
+            flushOut();
     }
     return kAnswer;
 }
 
 // What the control file and the sizes of the files say about the store.
-survey::StoreFigures storeFigures()
+survey::StoreFigures storeFigures(const kaltro::Store &store)
 {
     survey::StoreFigures figures;
-    for (int32_t number = -1; number < storedPages; ++number) {
-        const std::string name = number < 0 ? controlName : pageName(number);
-        int64_t one = 0;
-        if (int err = fileSize(name, one))
-            fail(kCannotRead, {name, errorText(err)});
-        figures.bytes += one;
-    }
-    figures.primes = storedPrimes;
-    figures.pages = storedPages;
-    figures.pageSize = control.pageSize;
-    figures.maxPrime = control.maxPrime;
+    figures.bytes = store.bytes();
+    figures.primes = store.primes();
+    figures.pages = store.pages();
+    figures.pageSize = store.pageSize();
+    figures.maxPrime = store.largest();
     return figures;
 }
 
-// Hands every stored prime, in increasing order, to take, a page at a time; a page that does
-// not go on above the one before it is damaged.
-void walkStore(const survey::PrimeRun &take)
+// Hands every stored prime, in increasing order, to take, in runs of up to a chunk.
+void walkStore(const kaltro::Store &store, const survey::PrimeRun &take)
 {
-    std::vector<int32_t> entries;
-    for (int32_t number = 0; number < storedPages; ++number) {
-        const int32_t count = recordedCount(number);
-        const int32_t last = number > 0 ? entries[entries.size() - 1] : 0;
-        readPage(number, count, entries);
-        entries.resize(static_cast<size_t>(count));
-        if (number > 0 && entries[0] <= last)
-            fail(kDamagedPage, {pageName(number), format(kNotAboveLast, {entries[0], last, pageName(number - 1)})});
-        take(entries.data(), entries.size());
+    if (store.primes() == 0)
+        return;
+    std::vector<int32_t> run;
+    run.reserve(kOutChunk);
+    for (const int32_t p : store.range(2, store.largest())) {
+        run.push_back(p);
+        if (run.size() == kOutChunk) {
+            take(run.data(), run.size());
+            run.clear();
+        }
     }
+    take(run.data(), run.size());
 }
 
-int stats(const Words &words)
+int stats(const Words &words, const kaltro::Location &where)
 {
-    const survey::StoreFigures figures = storeFigures();
+    const kaltro::Store store = openStore(where);
+    const survey::StoreFigures figures = storeFigures(store);
     if (words.size() > 1) { // --json
         survey::Survey all(figures.maxPrime, 0);
-        walkStore([&all](const int32_t *primes, size_t count) { all.take(primes, count); });
+        walkStore(store, [&all](const int32_t *primes, size_t count) { all.take(primes, count); });
         all.finish();
         out += survey::statsJson(figures, all);
         return kAnswer;
@@ -418,11 +335,13 @@ int stats(const Words &words)
     return kAnswer;
 }
 
-int plot(const Words &words)
+int plot(const Words &words, const kaltro::Location &where)
 {
-    const std::string problem = survey::writePlot(words[1], storeFigures(), walkStore);
+    const kaltro::Store store = openStore(where);
+    const std::string problem = survey::writePlot(words[1], storeFigures(store),
+                                                  [&store](const survey::PrimeRun &take) { walkStore(store, take); });
     if (!problem.empty())
-        fail("%s", {problem});
+        failLine(problem);
     return kAnswer;
 }
 
@@ -431,8 +350,6 @@ bool progressShown = false;
 // Shows how far verify has come, on a terminal only.
 void progress(int32_t percent)
 {
-    if (!::isatty(2))
-        return;
     const std::string line = format(kProgress, {percent});
     std::fputs(line.c_str(), stderr);
     progressShown = true;
@@ -445,86 +362,26 @@ void clearProgress()
     progressShown = false;
 }
 
-int problem(const std::string &file, const std::string &what)
+int verify(const Words &, const kaltro::Location &where)
 {
-    say(kProblem, {file, what});
-    return kNegative;
-}
-
-// Every page, against the control file, its neighbours and the sieve; the first problem
-// found is the answer.
-int verifyPages()
-{
-    sieveStart();
-    std::vector<uint32_t> primes; // the sieve's current segment
-    size_t next = 0;              // the next prime of it to meet
-    std::vector<int32_t> entries;
-    std::string text, before;
-    int32_t last = 0;
-    int32_t shownPercent = -1;
-    for (int32_t number = 0; number < storedPages; ++number) {
-        const std::string name = pageName(number);
-        bool opened = false;
-        if (int err = readWholeFile(name, text, opened))
-            return problem(name, format(kUnreadable, {errorText(err)}));
-        const int32_t count = recordedCount(number);
-        const std::string what = pageProblem(number, text, count, entries);
-        if (!what.empty())
-            return problem(name, what);
-        if (number > 0 && entries[0] <= last)
-            return problem(name, format(kNotAboveLast, {entries[0], last, before}));
-        for (int32_t i = 0; i < count; ++i) {
-            if (next == primes.size()) {
-                sieveNext(primes);
-                next = 0;
-            }
-            if (primes.empty()) // past the last prime of the 32-bit range
-                return problem(name, format(kComposite, {i, entries[static_cast<size_t>(i)]}));
-            // Every prime below the sieve's has met its entry, and the entries increase.
-            const uint32_t entry = static_cast<uint32_t>(entries[static_cast<size_t>(i)]);
-            if (entry < primes[next])
-                return problem(name, format(kComposite, {i, entries[static_cast<size_t>(i)]}));
-            if (entry > primes[next])
-                return problem(name, format(kPrimeMissing, {i, entries[static_cast<size_t>(i)],
-                                                            static_cast<int32_t>(primes[next])}));
-            ++next;
-        }
-        last = entries[static_cast<size_t>(count - 1)];
-        before = name;
-        if (number == storedPages - 1 && last != control.maxPrime)
-            return problem(name, format(kLastNotMax, {count - 1, last, control.maxPrime}));
-        const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) + 1) * 100 / storedPages);
-        if (percent != shownPercent)
-            progress(shownPercent = percent);
-    }
-    say(kVerified, {decimal(storedPrimes), storedPages, control.maxPrime});
-    return kAnswer;
-}
-
-int verify(const Words &)
-{
-    const int status = verifyPages();
+    const kaltro::Report report = kaltro::verify(where, ::isatty(2) ? kaltro::ProgressCallback(progress) : kaltro::ProgressCallback());
     clearProgress();
-    return status;
+    say("%s", {report.text()});
+    return report.whole ? kAnswer : kNegative;
 }
 
-int runCommand(const Words &words, const std::string *pagePrefix)
+// The commands; a new one is a row here.
+const Command kCommands[] = {
+    {"nth", 1, nth},     {"count", 1, count},           {"is", 1, is},
+    {"range", 2, range}, {"stats", 0, stats, "--json"}, {"verify", 0, verify},
+    {"plot", 1, plot},
+};
+
+int runCommand(const Words &words, const kaltro::Location &where)
 {
     const std::string &command = words[0];
-    struct Command {
-        const char *name;
-        int32_t numbers;
-        int (*answer)(const Words &);
-        bool checks; // a control file that is not whole is a problem found, not trouble
-        const char *flag = nullptr; // a word that may follow the name, as its only one
-    };
-    const Command commands[] = {
-        {"nth", 1, nth, false},     {"count", 1, count, false}, {"is", 1, is, false},
-        {"range", 2, range, false}, {"stats", 0, stats, false, "--json"}, {"verify", 0, verify, true},
-        {"plot", 1, plot, false},
-    };
     const Command *found = nullptr;
-    for (const Command &c : commands)
+    for (const Command &c : kCommands)
         if (command == c.name)
             found = &c;
     if (!found)
@@ -532,72 +389,79 @@ int runCommand(const Words &words, const std::string *pagePrefix)
     const bool flagged = found->flag && words.size() == 2 && words[1] == found->flag;
     if (static_cast<int32_t>(words.size()) - 1 != found->numbers && !flagged)
         fail(kArgumentCount, {command, found->numbers}, true);
-
-    const std::string controlTrouble = openStore(pagePrefix);
-    if (!controlTrouble.empty()) {
-        if (found->checks)
-            return problem(controlName, controlTrouble);
-        fail(kDamagedControl, {controlName, controlTrouble});
+    try {
+        return found->answer(words, where);
+    } catch (const kaltro::Error &e) {
+        failLine(e.what());
     }
-    return found->answer(words);
 }
 
 int run(int argc, char **argv)
 {
-    std::string pagePrefix;
-    bool prefixGiven = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--help") {
+    static const option kOptions[] = {
+        {"directory", required_argument, nullptr, 'C'},
+        {"prefix", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    kaltro::Location where;
+    ::opterr = 0;
+    for (;;) {
+        // The word being read, for the messages: an option's own word, or the last of a group.
+        const int at = ::optind;
+        const int c = ::getopt_long(argc, argv, "+:C:p:hV", kOptions, nullptr);
+        if (c < 0)
+            break;
+        const std::string word = at < argc ? argv[at] : "";
+        const bool isLong = word.compare(0, 2, "--") == 0;
+        switch (c) {
+        case 'h':
             for (const char *line : kHelp)
                 say(line);
             return kAnswer;
-        }
-        if (word == "--version") {
+        case 'V':
             say(kVersionLine, {kVersion});
             return kAnswer;
-        }
-        if (word == "--") {
-            ++i;
+        case 'p':
+            where.pagePrefix = std::string(::optarg);
             break;
-        }
-        if (word.size() < 2 || word[0] != '-')
+        case 'C':
+            if (::chdir(::optarg) != 0)
+                fail(kCannotEnter, {::optarg, std::strerror(errno)});
             break;
-        if (word != "-C" && word != "-p")
-            fail(kUnknownOption, {word}, true);
-        if (i + 1 >= argc)
-            fail(kOptionValue, {word}, true);
-        const std::string value = argv[++i];
-        if (word == "-p") {
-            pagePrefix = value;
-            prefixGiven = true;
-        } else if (::chdir(value.c_str()) != 0) {
-            fail(kCannotEnter, {value, std::strerror(errno)});
+        case ':':
+            fail(kOptionValue, {isLong ? word : std::string("-") + static_cast<char>(::optopt)}, true);
+        default:
+            fail(kUnknownOption, {isLong || ::optopt == 0 ? word : std::string("-") + static_cast<char>(::optopt)},
+                 true);
         }
     }
-    if (i >= argc)
+    if (::optind >= argc)
         fail(kNoCommand, {}, true);
-    return runCommand(std::vector<std::string>(argv + i, argv + argc), prefixGiven ? &pagePrefix : nullptr);
+    return runCommand(Words(argv + ::optind, argv + argc), where);
 }
 
 } // namespace
 
+} // namespace query
+
 int main(int argc, char **argv)
 {
-    int status = kTrouble;
+    int status = query::kTrouble;
     try {
-        status = run(argc, argv);
-    } catch (const QueryEnd &end) {
+        status = query::run(argc, argv);
+    } catch (const query::QueryEnd &end) {
         status = end.status;
     } catch (const std::bad_alloc &) {
-        out.clear();
-        std::fprintf(stderr, "%s%s\n", kErrorLead, kNoMemory);
+        query::out.clear();
+        std::fprintf(stderr, "%s%s\n", query::kErrorLead, query::kNoMemory);
     }
-    flushOut();
+    query::flushOut();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s%s\n", kErrorLead, format(kCannotWrite, {std::strerror(errno)}).c_str());
-        return kTrouble;
+        std::fprintf(stderr, "%s%s\n", query::kErrorLead,
+                     format(query::kCannotWrite, {std::strerror(errno)}).c_str());
+        return query::kTrouble;
     }
     return status;
 }

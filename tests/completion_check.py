@@ -41,8 +41,11 @@ CASES = [
     ("kaltro X -", ""),
     # kaltro-query: the options before the command, then the command.
     ("kaltro-query ", "count is nth plot range stats verify"),
-    ("kaltro-query -", "-- --help --version -C -p"),
-    ("kaltro-query --", "-- --help --version"),
+    ("kaltro-query -", "-- --directory= --help --prefix= --version -C -V -h -p"),
+    ("kaltro-query --", "-- --directory= --help --prefix= --version"),
+    ("kaltro-query --d", "--directory="),
+    ("kaltro-query --directory ", "store1 stuff"),
+    ("kaltro-query --directory store1 --prefix x ", "count is nth plot range stats verify"),
     ("kaltro-query s", "stats"),
     ("kaltro-query -C ", "store1 stuff"),
     ("kaltro-query -C sto", "store1"),

@@ -214,9 +214,9 @@ CON_CALL = re.compile(r"\bcon\s*\(")
 
 
 # Which texts belong to which manual page. kaltro-query.1 covers the sources of kaltro-query
-# and the library's reasons that it prints too: the constants that the named functions of a
+# and of its read library (store*.cpp), and the reasons of kaltro's readers that it prints too: the constants that the named functions of a
 # library source return. kaltro.1 covers every other source. The page's file name says which.
-QUERY_SOURCES = "query*.cpp"
+QUERY_SOURCES = ("query*.cpp", "store*.cpp")
 QUERY_SHARED = {"page_file.cpp": ["readPageText"], "control_file.cpp": ["controlProblem"]}
 
 
@@ -243,7 +243,7 @@ def source_texts(srcdir, program="kaltro"):
     files = sorted(glob.glob(os.path.join(srcdir, "**", "*.cpp"), recursive=True))
     if not files:
         fail([f"no source files in {srcdir}"])
-    query = set(glob.glob(os.path.join(srcdir, QUERY_SOURCES)))
+    query = {path for sources in QUERY_SOURCES for path in glob.glob(os.path.join(srcdir, sources))}
     texts, names = [], set()
     for path in files:
         code = strip_comments(open(path, encoding="utf-8").read())

@@ -192,6 +192,24 @@ std::string lines(const std::vector<int32_t> &values)
     return text;
 }
 
+const std::string kHelpText =
+     "Usage: kaltro-query [-C DIR] [-p PREFIX] COMMAND [NUMBER]...\n"
+     "Answer questions from the primes that kaltro stored, or check the whole store.\n"
+     "  nth N        the N-th prime; nth 1 is 2\n"
+     "  count X      how many primes are at most X\n"
+     "  is X         whether X is prime (status 0 if it is, 1 if not)\n"
+     "  range A B    every prime from A to B, one per line\n"
+     "  stats        what the store holds\n"
+     "  stats --json the same, with the first prime and the largest gap, as JSON\n"
+     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
+     "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
+     "  -C, --directory=DIR  use the store in DIR\n"
+     "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)\n"
+     "  -h, --help   show this help\n"
+     "  -V, --version  show the version\n"
+     "Numbers are integers, also written as 1e9, 2.5e6 or 10^9.\n"
+     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble.\n";
+
 const std::vector<Case> kCases = {
     // nth: the first and last stored prime, both sides of a page boundary, beyond the store.
     {"NthFirst", partial, {"nth", "1"}, "2\n", "", 0},
@@ -310,6 +328,17 @@ const std::vector<Case> kCases = {
     {"PrefixOption", split, {"-p", "pg", "nth", "16"}, "53\n", "", 0},
     {"PrefixOptionVerify", split, {"-p", "pg", "verify"}, "verified: 16 primes in 2 pages, 2 to 53\n", "", 0},
 
+    // The prefixes that kaltro refuses, of the settings file or of -p, before any file is read.
+    {"PrefixOptionOutsideTheDirectory", partial, {"-p", "../x", "nth", "1"}, "",
+     "kaltro-query: prefix \"../x\" is one that kaltro refuses\n", 2},
+    {"PrefixOptionWithABackslash", partial, {"--prefix=a\\b", "verify"}, "",
+     "kaltro-query: prefix \"a\\b\" is one that kaltro refuses\n", 2},
+    {"SettingsFilePrefixAbsolute", [] { return partialWith("config.klt", settingsText("/tmp/x", 5, 5)); },
+     {"stats"}, "", "kaltro-query: prefix \"/tmp/x\" is one that kaltro refuses\n", 2},
+    {"SettingsFilePrefixOutsideEvenWithAGoodOption",
+     [] { return partialWith("config.klt", settingsText("../prime", 5, 5)); }, {"-p", "prime", "verify"}, "",
+     "kaltro-query: prefix \"../prime\" is one that kaltro refuses\n", 2},
+
     // stats --json: the figures of stats and the first prime and largest gap, from every page;
     // the largest gap of the partial store lies across the boundary of pages 2 and 3.
     {"StatsJson", partial, {"stats", "--json"},
@@ -394,23 +423,54 @@ const std::vector<Case> kCases = {
      "kaltro-query: count 9223372036854775807: the store holds the primes up to 151\n", 2},
     {"NegativeNumberAfterOptionEnd", partial, {"--", "is", "-2"}, "-2 is not prime\n", "", 1},
     {"Version", none, {"--version"}, "kaltro-query (kaltro) v0.16.07082002\n", "", 0},
-    {"Help", none, {"--help"},
-     "Usage: kaltro-query [-C DIR] [-p PREFIX] COMMAND [NUMBER]...\n"
-     "Answer questions from the primes that kaltro stored, or check the whole store.\n"
-     "  nth N        the N-th prime; nth 1 is 2\n"
-     "  count X      how many primes are at most X\n"
-     "  is X         whether X is prime (status 0 if it is, 1 if not)\n"
-     "  range A B    every prime from A to B, one per line\n"
-     "  stats        what the store holds\n"
-     "  stats --json the same, with the first prime and the largest gap, as JSON\n"
-     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
-     "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
-     "  -C DIR       use the store in DIR\n"
-     "  -p PREFIX    the prefix of the page files (else the settings file's, or prime)\n"
-     "  --help       show this help\n"
-     "  --version    show the version\n"
-     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble.\n",
-     "", 0},
+    {"Help", none, {"--help"}, kHelpText, "", 0},
+
+    // The short and long forms of the options, as getopt_long reads them.
+    {"ShortVersion", none, {"-V"}, "kaltro-query (kaltro) v0.16.07082002\n", "", 0},
+    {"ShortHelpAsTheHelp", none, {"-h"}, kHelpText, "", 0},
+    {"LongOptionWithItsValue", split, {"--prefix=pg", "nth", "16"}, "53\n", "", 0},
+    {"LongOptionWithTheNextWord", split, {"--prefix", "pg", "nth", "16"}, "53\n", "", 0},
+    {"LongOptionShortened", split, {"--pre=pg", "verify"}, "verified: 16 primes in 2 pages, 2 to 53\n", "", 0},
+    {"ShortOptionWithItsValueJoined", split, {"-ppg", "nth", "16"}, "53\n", "", 0},
+    {"DirectoryAsALongOption", partial, {"--directory=.", "nth", "36"}, "151\n", "", 0},
+    {"UnknownLongOption", partial, {"--frob=1", "nth", "1"}, "",
+     "kaltro-query: unknown option \"--frob=1\"\n" + kHint, 2},
+    {"LongOptionWithoutValue", partial, {"--prefix"}, "", "kaltro-query: option --prefix needs a value\n" + kHint, 2},
+    {"ValueForAnOptionWithout", partial, {"--help=1"}, "", "kaltro-query: unknown option \"--help=1\"\n" + kHint, 2},
+    {"UnknownOptionInAGroup", partial, {"-xV"}, "", "kaltro-query: unknown option \"-x\"\n" + kHint, 2},
+
+    // Numbers in powers of ten and as powers: exact integers only.
+    {"NthInAPowerOfTen", partial, {"nth", "3e1"}, "113\n", "", 0},
+    {"NthInAPowerOfTenWithAFraction", partial, {"nth", "3.6E+1"}, "151\n", "", 0},
+    {"NthInANegativePowerOfTenThatIsExact", partial, {"nth", "100e-1"}, "29\n", "", 0},
+    {"CountAsAPower", partial, {"count", "2^7"}, "31\n", "", 0},
+    {"CountOfZeroTimesAHugePower", partial, {"count", "0e999999999999"}, "0\n", "", 0},
+    {"IsOfTheNegativeEndAsAPower", partial, {"is", "-2^63"}, "-9223372036854775808 is not prime\n", "", 1},
+    {"CountOfAPowerOfTenAboveTheStore", partial, {"count", "1e9"}, "",
+     "kaltro-query: count 1000000000: the store holds the primes up to 151\n", 2},
+    {"NotExactInAPowerOfTen", partial, {"nth", "1.5e0"}, "", "kaltro-query: nth: not an integer: \"1.5e0\"\n", 2},
+    {"NotExactInANegativePowerOfTen", partial, {"nth", "1e-3"}, "", "kaltro-query: nth: not an integer: \"1e-3\"\n", 2},
+    {"AFractionWithoutAPower", partial, {"nth", "1.0"}, "", "kaltro-query: nth: not an integer: \"1.0\"\n", 2},
+    {"APowerBeyondSixtyFourBits", partial, {"count", "2^63"}, "", "kaltro-query: count: not an integer: \"2^63\"\n", 2},
+    {"APowerOfTenBeyondSixtyFourBits", partial, {"count", "1e19"}, "",
+     "kaltro-query: count: not an integer: \"1e19\"\n", 2},
+    {"APowerWithoutItsExponent", partial, {"count", "10^"}, "", "kaltro-query: count: not an integer: \"10^\"\n", 2},
+    {"APowerOfTenWithoutItsExponent", partial, {"count", "1e"}, "", "kaltro-query: count: not an integer: \"1e\"\n", 2},
+
+    // The whole signed 64-bit range, and no further.
+    {"CountOfTheSmallestSixtyFourBitNumber", partial, {"count", "-9223372036854775808"}, "0\n", "", 0},
+    {"IsOfTheSmallestSixtyFourBitNumber", partial, {"is", "-9223372036854775808"},
+     "-9223372036854775808 is not prime\n", "", 1},
+    {"BelowSixtyFourBits", partial, {"count", "-9223372036854775809"}, "",
+     "kaltro-query: count: not an integer: \"-9223372036854775809\"\n", 2},
+
+    // Control characters of names and words are shown escaped, never sent to the terminal.
+    {"UnknownCommandEscaped", partial, {"fr\x1b[2Job"}, "", "kaltro-query: unknown command \"fr\\x1b[2Job\"\n" + kHint, 2},
+    {"PageFileNameEscaped", partial, {"-p", "a\x1b]0;\x07", "nth", "1"}, "",
+     "kaltro-query: cannot read \"a\\x1b]0;\\x070000.klt\": No such file or directory\n", 2},
+    {"ProblemFileNameEscaped", partial, {"-p", "\t\x7f", "verify"},
+     "\\x09\\x7f0000.klt: cannot be read: No such file or directory\n", "", 1},
+    {"NotAnIntegerEscaped", partial, {"nth", "1\r"}, "", "kaltro-query: nth: not an integer: \"1\\x0d\"\n", 2},
 };
 
 class QueryTable : public ::testing::TestWithParam<Case> {};

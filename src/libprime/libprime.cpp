@@ -331,8 +331,8 @@ int doPage()
         const int32_t *ready = nullptr;
         const int32_t run = readyPrimes(candidate, toIndex(room - 1), ready);
         if (run > 0) {
-            for (int32_t i = 0; i < run; ++i, ++pageIndex)
-                pageSetPrime(ready[i]);
+            pageSetPrimes(ready, run);
+            pageIndex += run;
             size = pageIndex;
             stored += run;
             candidate = static_cast<int64_t>(ready[run - 1]) + 1;

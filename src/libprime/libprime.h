@@ -33,6 +33,8 @@ int32_t getPrime(int32_t primeIndex);
 // neither holds it.
 bool storedPrimeInMemory(int32_t primeIndex, int32_t &value);
 void pageSetPrime(int32_t newPrime);
+// pageSetPrime of count primes at once, into the slots from pageIndex on; pageIndex stays.
+void pageSetPrimes(const int32_t *primes, int32_t count);
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
 // As loadPage, but a page file that is not there gives false instead of ending the program.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "general.h"
 #include "platform.h"
@@ -44,25 +45,32 @@ const char kDigitPairs[] = "0001020304050607080910111213141516171819202122232425
                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                            "8081828384858687888990919293949596979899";
 
+// The field of value, which is positive: its digits right-aligned in kPageEntryWidth
+// characters, blanks before them. All ten digits go in two at a time, leading zeros included,
+// and blanks then take the place of the zeros.
+inline void formatField(char *field, uint32_t value)
+{
+    static_assert(kPageEntryWidth == 10, "ten digits hold every 32-bit value");
+    const uint32_t high = value / 100000000; // 0 to 21
+    const uint32_t low = value % 100000000;
+    const uint32_t left = low / 10000, right = low % 10000;
+    std::memcpy(field, kDigitPairs + 2 * high, 2);
+    std::memcpy(field + 2, kDigitPairs + 2 * (left / 100), 2);
+    std::memcpy(field + 4, kDigitPairs + 2 * (left % 100), 2);
+    std::memcpy(field + 6, kDigitPairs + 2 * (right / 100), 2);
+    std::memcpy(field + 8, kDigitPairs + 2 * (right % 100), 2);
+    size_t zeros = 0;
+    while (zeros + 1 < kPageEntryWidth && field[zeros] == '0')
+        ++zeros;
+    std::memset(field, ' ', zeros);
+}
+
 // Entries from to to - 1, formatted from out on.
 void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, const std::string &lineBreak)
 {
     for (size_t i = from; i < to; ++i) {
-        // Primes are positive, so ten digits always fit the field; they go in two at a time.
-        uint32_t value = static_cast<uint32_t>(entries[i]);
-        char *const field = out;
-        std::fill(field, field + kPageEntryWidth + 1, ' ');
-        char *at = field + kPageEntryWidth;
-        for (; value >= 100; value /= 100) {
-            at -= 2;
-            std::copy_n(kDigitPairs + 2 * (value % 100), 2, at);
-        }
-        if (value >= 10) {
-            at -= 2;
-            std::copy_n(kDigitPairs + 2 * value, 2, at);
-        } else {
-            *--at = static_cast<char>('0' + value);
-        }
+        formatField(out, static_cast<uint32_t>(entries[i]));
+        out[kPageEntryWidth] = ' ';
         out += kPageEntryWidth + 1;
         if (i % kPageEntriesPerLine == 0)
             out = std::copy(lineBreak.begin(), lineBreak.end(), out);
@@ -70,10 +78,18 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, co
 }
 
 // Entries formatted on one thread: a large page's text is formatted in parts of this many on
-// several threads at once, each part into its own place in the one buffer.
-constexpr size_t kEntriesPerPart = 1 << 16;
+// several threads at once, each part into its own place in the one buffer. Parts this short
+// keep the page fill, which formats parts itself until none is left, from waiting long for a
+// thread that comes late.
+constexpr size_t kEntriesPerPart = 1 << 12;
 
 } // namespace
+
+bool prefixRefused(const std::string &prefix)
+{
+    const char separators[] = {'/', '\\', '\0'};
+    return prefix.find_first_of(separators) != std::string::npos;
+}
 
 std::string pageFileName(const std::string &prefix, int32_t number)
 {

@@ -13,6 +13,10 @@
 // it needs them) and ".klt".
 std::string pageFileName(const std::string &prefix, int32_t number);
 
+// Whether kaltro refuses a prefix: one that would name files outside the current directory.
+// The one rule for kaltro and for every reader of a store.
+bool prefixRefused(const std::string &prefix);
+
 // The bytes of a page file, as the text stream puts them on disk: the start index, the count
 // primeCount, then the first primeCount of entries. Formatted by hand into one buffer that
 // text comes to hold; a large page's text in parts on the threads of the run (runParts).

@@ -38,6 +38,7 @@ struct ParsedText {
     int32_t number = 0, pagesOf = 0, start = 0, count = 0;
 };
 ParsedText lastParsed;
+std::string readText; // the memory of the last page text read, for the next read
 
 // Slot 0 of curPage holds the seed 2 before any prime is stored.
 bool seeded = false;
@@ -167,6 +168,7 @@ void resetPages()
     cacheValid = false;
     loadedCount = 0;
     lastParsed = ParsedText();
+    readText = std::string();
     seeded = false;
 }
 
@@ -219,6 +221,12 @@ void pageSetPrime(int32_t newPrime)
     curPage[static_cast<size_t>(pageIndex)] = newPrime;
 }
 
+void pageSetPrimes(const int32_t *primes, int32_t count)
+{
+    holdSlots(curPage, static_cast<size_t>(pageIndex) + static_cast<size_t>(count));
+    std::copy(primes, primes + count, curPage.begin() + pageIndex);
+}
+
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
 {
     // Slots that source has never held were never set, so there is nothing to copy for them.
@@ -238,7 +246,17 @@ void loadPage(int32_t number, int32_t &start, int32_t &primeCount)
 bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
 {
     const std::string name = pageName(number);
-    std::string text;
+    // The bytes of the page file go into the memory of the last one read; a large text does
+    // not stay.
+    std::string &text = readText;
+    struct Release {
+        std::string &text;
+        ~Release()
+        {
+            if (text.size() > kMostKeptText)
+                std::string().swap(text);
+        }
+    } release{text};
     bool opened = false;
     if (int err = readWholeFile(name, text, opened)) {
         if (!opened && isAbsent(err))
@@ -251,8 +269,10 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
         primeCount = loadedCount = last.count;
     } else {
         parsePage(name, number, text, start, primeCount);
-        if (text.size() <= kMostKeptText)
-            lastParsed = ParsedText{true, std::move(text), number, pageSize, start, primeCount};
+        if (text.size() <= kMostKeptText) {
+            lastParsed = ParsedText{true, std::string(), number, pageSize, start, primeCount};
+            lastParsed.text.swap(text);
+        }
     }
     cacheValid = number == iloadPage;
     return true;

@@ -1,0 +1,33 @@
+// The settings file's format: its eight entries read from a text, and the file itself read as
+// every run of kaltro and every reader of a store reads it; pure functions of their arguments.
+#ifndef KALTRO_SETTINGS_FILE_H
+#define KALTRO_SETTINGS_FILE_H
+
+#include <cstdint>
+#include <string>
+
+// The name of the settings file.
+extern const char *const kConfigName;
+
+// The eight settings, each at its default until the file says otherwise.
+struct Settings {
+    int32_t cfgPageSize = 100;
+    std::string prefixName = "prime";
+    int32_t freqout = 5;
+    int32_t debug = 4;
+    int32_t interact = 0;
+    std::string uniqueName = "unique.txt";
+    int32_t create = 0;
+    int32_t timeout = 60;
+};
+
+// Reads the eight entries of a settings file's text, in their order, into settings; an entry
+// that cannot be read keeps its value.
+void parseSettings(const std::string &text, Settings &settings);
+
+// Reads the settings file of directory ("" for the current one, else a name ending in '/')
+// into settings, which start as the defaults; returns whether it opened. One that is there
+// but is no regular file is never read: err is then kNotRegularFile, else 0.
+bool readSettingsFile(const std::string &directory, Settings &settings, int &err);
+
+#endif
