@@ -330,7 +330,9 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     if (int err = readWholeFile(state->path(state->control), text, opened))
         cannotRead(state->control, err);
     ::Progress &c = state->recorded;
-    problem = controlProblem(c, parseControl(text, c));
+    int beyond = -1;
+    const int read = parseControl(text, c, &beyond);
+    problem = controlProblem(c, read, beyond);
     state->controlText = std::move(text);
     if (!problem.empty())
         return state;
