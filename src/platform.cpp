@@ -340,10 +340,13 @@ int readFileHead(const std::string &name, size_t limit, std::string &out, bool &
     const int fd = openRegular(name, st, opened, err);
     if (fd < 0)
         return err;
-    out.assign(limit, '\0');
+    // Memory for what the file holds, not for the limit: a limit may be far above any file.
+    out.assign(std::min(limit, static_cast<size_t>(st.st_size) + 1), '\0');
     size_t done = 0;
     while (done < limit) {
-        ssize_t n = ::read(fd, &out[done], limit - done);
+        if (done == out.size())
+            out.resize(std::min(limit, out.size() * 2));
+        ssize_t n = ::read(fd, &out[done], out.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

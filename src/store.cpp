@@ -3,7 +3,9 @@
 #include "kaltro/store.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "eratosthenes.h"
@@ -39,10 +41,29 @@ const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry o
 const char *const kComposite = "entry %D is %D, which is not prime";
 const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before it";
 const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
+const char *const kNotAsWritten = "byte %s differs from what kaltro writes for these values";
 const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
 
 // Enough of a page file's head for its two header lines and first entry as kaltro writes them.
 constexpr size_t kHeadBytes = 4096;
+
+// The most bytes that a page file in pages of pagesOf primes holds as kaltro writes it, and a
+// little more: its two header lines take less than 64 bytes, and each entry 11 and a fifth of
+// a line break, less than 12. A longer file is no page: verify reads no further.
+size_t pageBytesAtMost(int32_t pagesOf)
+{
+    return 64 + 12 * static_cast<size_t>(pagesOf);
+}
+
+// The first byte at which text differs from expected, or -1 when they are the same.
+int64_t firstDifference(std::string_view text, std::string_view expected)
+{
+    const size_t common = std::min(text.size(), expected.size());
+    const size_t at = static_cast<size_t>(
+        std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first -
+        text.begin());
+    return at < common || text.size() != expected.size() ? static_cast<int64_t>(at) : -1;
+}
 
 std::string decimal(int64_t value)
 {
@@ -78,6 +99,7 @@ struct Store::State {
     std::string control;   // the control file's name
     std::string prefix;    // the page files' prefix
     ::Progress recorded;     // the control file's values
+    std::string controlText; // and its bytes
     int64_t primes = 0; // primes stored in all pages
     int32_t pages = 0;  // pages 0 to pages - 1 hold them
 
@@ -91,12 +113,11 @@ struct Store::State {
         return number == recorded.icurPage && recorded.size > 0 ? recorded.size : recorded.pageSize;
     }
 
-    // Reads the first wanted entries of page number from its text; returns what is wrong with
-    // the page, or "".
-    std::string pageProblem(int32_t number, const std::string &text, int32_t wanted,
-                            std::vector<int32_t> &entries) const
+    // Reads the first wanted entries of page number from its text, and its start index and
+    // count; returns what is wrong with the page, or "".
+    std::string pageProblem(int32_t number, const std::string &text, int32_t wanted, std::vector<int32_t> &entries,
+                            int32_t &start, int32_t &count) const
     {
-        int32_t start = 0, count = 0;
         const std::string problem = readPageText(number, text, recorded.pageSize, wanted, entries, start, count);
         if (!problem.empty())
             return problem;
@@ -105,6 +126,13 @@ struct Store::State {
         if (number == recorded.icurPage && recorded.size > 0 ? count < expected : count != expected)
             return format(kCountDisagrees, {count, expected});
         return std::string();
+    }
+
+    std::string pageProblem(int32_t number, const std::string &text, int32_t wanted,
+                            std::vector<int32_t> &entries) const
+    {
+        int32_t start = 0, count = 0;
+        return pageProblem(number, text, wanted, entries, start, count);
     }
 
     [[noreturn]] void damagedPage(const std::string &name, const std::string &problem) const
@@ -217,6 +245,7 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
         cannotRead(state->control, err);
     ::Progress &c = state->recorded;
     problem = controlProblem(c, parseControl(text, c));
+    state->controlText = std::move(text);
     if (!problem.empty())
         return state;
     if (c.size > 0)
@@ -227,12 +256,20 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     return state;
 }
 
-Report problemIn(const std::string &file, const std::string &what)
+Report problemIn(const std::string &file, const std::string &what, int64_t offset = -1)
 {
     Report report;
     report.file = file;
     report.problem = what;
+    report.offset = offset;
     return report;
+}
+
+// The bytes of a file against those kaltro writes for the values read from it.
+Report notAsWritten(const std::string &file, std::string_view text, std::string_view written)
+{
+    const int64_t at = firstDifference(text, written);
+    return at < 0 ? Report() : problemIn(file, format(kNotAsWritten, {decimal(at)}), at);
 }
 
 } // namespace
@@ -245,17 +282,28 @@ Report Store::State::verify(const ProgressCallback &progress) const
     size_t next = 0;              // the next prime of it to meet
     std::vector<int32_t> entries;
     std::string text, before;
+    std::unique_ptr<char[]> written; // the page as kaltro writes it
     int32_t last = 0;
     int32_t shownPercent = -1;
+    Report report = notAsWritten(control, controlText, formatControl(recorded));
+    if (!report.file.empty())
+        return report;
+    const size_t most = pageBytesAtMost(recorded.pageSize);
     for (int32_t number = 0; number < pages; ++number) {
         const std::string name = pageName(number);
         bool opened = false;
-        if (int err = readWholeFile(path(name), text, opened))
+        if (int err = readFileHead(path(name), most + 1, text, opened))
             return problemIn(name, format(kUnreadable, {errorText(err)}));
+        // Every entry the file holds, the ones of the partly filled page beyond its recorded
+        // count too: each byte of the file is proved, only the recorded primes are counted.
         const int32_t count = recordedCount(number);
-        const std::string what = pageProblem(number, text, count, entries);
+        int32_t start = 0, held = 0;
+        const std::string what = pageProblem(number, text, recorded.pageSize, entries, start, held);
         if (!what.empty())
             return problemIn(name, what);
+        report = notAsWritten(name, text, formatPage(start, entries.data(), held, written));
+        if (!report.file.empty())
+            return report;
         if (number > 0 && entries[0] <= last)
             return problemIn(name, format(kNotAboveLast, {entries[0], last, before}));
         for (int32_t i = 0; i < count; ++i) {
@@ -281,7 +329,6 @@ Report Store::State::verify(const ProgressCallback &progress) const
         if (percent != shownPercent && progress)
             progress(shownPercent = percent);
     }
-    Report report;
     report.whole = true;
     return report;
 }

@@ -7,8 +7,9 @@
       every command word and option of kaltro's synopsis, and every command, option and
       command's flag of kaltro-query --help, is offered
 
-A command line of the table is completed at its end: the text after the last blank is the
-word being completed (empty when the line ends in a blank). Each runs in a fresh bash
+A command line of the table is completed at its end: the text after the last blank (or
+after an =, which bash splits off as a word of its own) is the word being completed (empty
+when the line ends in a blank, the = itself when it ends in one). Each runs in a fresh bash
 without start-up files, in a directory that holds the directories store1 and stuff and the
 file notes.txt, so that the completion of a directory or a file name is seen.
 """
@@ -46,6 +47,12 @@ CASES = [
     ("kaltro-query --d", "--directory="),
     ("kaltro-query --directory ", "store1 stuff"),
     ("kaltro-query --directory store1 --prefix x ", "count is nth plot range stats verify"),
+    ("kaltro-query --directory=", "store1 stuff"),
+    ("kaltro-query --directory=sto", "store1"),
+    ("kaltro-query --directory=store1 ", "count is nth plot range stats verify"),
+    ("kaltro-query --directory=store1 --prefix=x r", "range"),
+    ("kaltro-query --prefix=", ""),
+    ("kaltro-query --prefix=x -", "-- --directory= --help --prefix= --version -C -V -h -p"),
     ("kaltro-query s", "stats"),
     ("kaltro-query -C ", "store1 stuff"),
     ("kaltro-query -C sto", "store1"),
@@ -81,9 +88,19 @@ printf '%s\n' "${COMPREPLY[@]}"
 '''
 
 
+def comp_words(line):
+    """The words bash gives a completion function for the line: split at the blanks, and an
+    = a word of its own (it is in COMP_WORDBREAKS), the last word the one being completed."""
+    words = []
+    for word in line.split(" "):
+        parts = [p for p in re.split(r"(=)", word) if p]
+        words += parts or [""]
+    return words
+
+
 def offered(completions, line, cwd):
     """The words the completion of the line's program offers at the line's end, sorted."""
-    words = line.split(" ")
+    words = comp_words(line)
     completions = os.path.abspath(completions)
     result = subprocess.run(["bash", "--norc", "--noprofile", "-c", DRIVER, "driver",
                              completions, words[0]] + words,

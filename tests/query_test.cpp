@@ -166,6 +166,39 @@ Files partialOutOfOrder()
     return partialWith("prime0002.klt", page(2, {71, 79, 83, 89, 97, 101, 103, 107, 109, 113}));
 }
 
+// Page 1 and the control file of the partial store as kaltro writes them, and the same with
+// one change each that reads back to the same values; each with the byte where it differs.
+const std::string kPage1 = page(1, expected::primesFrom(10, 10));
+const std::string kControl = expected::controlFile(151, 3, 10, 6);
+
+struct Altered {
+    std::string bytes;
+    size_t at; // the first byte that differs from what kaltro writes
+};
+
+Altered replaced(const std::string &text, const std::string &from, const std::string &to)
+{
+    const size_t at = text.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("no " + from);
+    Altered altered{text, at};
+    altered.bytes.replace(at, from.size(), to);
+    while (altered.bytes[altered.at] == text[altered.at])
+        ++altered.at;
+    return altered;
+}
+
+const Altered kPageWithLineFeeds = replaced(kPage1, "\r\r\n", "\n");      // the first line break
+const Altered kPageWithALeadingZero = replaced(kPage1, "  37 ", " 037 "); // the same number
+const Altered kPageWithAShortHeader = replaced(kPage1, "startindex 10 ", "startindex 10");
+const Altered kControlWithOneBlank = replaced(kControl, "lastpage:  ", "lastpage: ");
+const Altered kControlOfAnotherVersion = replaced(kControl, "v0.16.07082002", "v0.17.01012030");
+
+std::string notAsWritten(const std::string &file, size_t at)
+{
+    return file + ": byte " + std::to_string(at) + " differs from what kaltro writes for these values\n";
+}
+
 // ---- the table -----------------------------------------------------------------------------
 
 struct Case {
@@ -304,6 +337,35 @@ const std::vector<Case> kCases = {
                                                           "101 103 107 109 113 "));
      },
      {"verify"}, "prime0002.klt: entry 3 is not a number\n", "", 1},
+
+    // verify proves the bytes: a file that reads back to the same values but is not what
+    // kaltro writes for them is a problem at its first byte that differs.
+    {"VerifyBytesAfterTheLastEntry", [] { return partialWith("prime0001.klt", kPage1 + "\r\r\n"); }, {"verify"},
+     notAsWritten("prime0001.klt", kPage1.size()), "", 1},
+    {"VerifyLineFeedsWhereKaltroWritesCrCrLf", [] { return partialWith("prime0001.klt", kPageWithLineFeeds.bytes); },
+     {"verify"}, notAsWritten("prime0001.klt", kPageWithLineFeeds.at), "", 1},
+    {"VerifyAnEntryWithALeadingZero", [] { return partialWith("prime0001.klt", kPageWithALeadingZero.bytes); },
+     {"verify"}, notAsWritten("prime0001.klt", kPageWithALeadingZero.at), "", 1},
+    {"VerifyAHeaderWithoutItsBlank", [] { return partialWith("prime0001.klt", kPageWithAShortHeader.bytes); },
+     {"verify"}, notAsWritten("prime0001.klt", kPageWithAShortHeader.at), "", 1},
+    {"VerifyAControlFileWithOneBlankLess", [] { return partialWith("prime.ctl", kControlWithOneBlank.bytes); },
+     {"verify"}, notAsWritten("prime.ctl", kControlWithOneBlank.at), "", 1},
+    {"VerifyAControlFileOfAnotherVersion", [] { return partialWith("prime.ctl", kControlOfAnotherVersion.bytes); },
+     {"verify"}, notAsWritten("prime.ctl", kControlOfAnotherVersion.at), "", 1},
+    {"VerifyAControlFileShortOfItsLastLineBreak",
+     [] { return partialWith("prime.ctl", kControl.substr(0, kControl.size() - 3)); }, {"verify"},
+     notAsWritten("prime.ctl", kControl.size() - 3), "", 1},
+    // The partly filled page may run ahead of the control file, but only as kaltro writes it:
+    // its entries beyond lastSize are proved too.
+    {"VerifyUnrecordedEntriesOfThePartlyFilledPage",
+     [] {
+         return partialWith("prime0003.klt", harness::crlf("startindex 30 \r\nsize 8 \r\n       127 \r\n       131 "
+                                                          "       137        139        149        151 x157 "));
+     },
+     {"verify"}, "prime0003.klt: entry 6 is not a number\n", "", 1},
+    // The other commands read the values and let the layout be.
+    {"NthOfAPageLaidOutOtherwise", [] { return partialWith("prime0001.klt", kPageWithLineFeeds.bytes); },
+     {"nth", "12"}, "37\n", "", 0},
     {"VerifyWithoutControlFile", none, {"verify"}, "",
      "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n", 2},
 
@@ -672,6 +734,20 @@ TEST(QueryOutput, AFailedWriteIsTrouble)
 }
 
 // On a terminal verify shows the percent of pages checked on standard error, then blanks it.
+// A page file grown by junk to gigabytes (a sparse file, so the test writes nothing of it) is
+// found at the end of its page as kaltro writes it; verify reads no more of it than a page
+// of ten primes can hold.
+TEST(QueryVerify, ReadsNoMoreOfAPageFileThanAPageHolds)
+{
+    const TempDir dir;
+    dir.put(partialWith("prime0001.klt", kPage1));
+    ASSERT_EQ(::truncate(dir.file("prime0001.klt").c_str(), int64_t(3) << 30), 0);
+    const Outcome result = query(dir.path(), {"verify"});
+    EXPECT_EQ(result.out, notAsWritten("prime0001.klt", kPage1.size()));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+}
+
 TEST(QueryVerify, ShowsItsProgressOnATerminal)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);

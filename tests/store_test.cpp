@@ -115,6 +115,25 @@ TEST(Store, ErrorsNameTheirKindFileAndReason)
     EXPECT_EQ(report.text(), "prime.ctl: lastSize 11 is outside 0 to 10");
 }
 
+// A report names the file and the first byte that is not what kaltro writes; a problem of
+// the numbers has no byte.
+TEST(Store, VerifyReportsTheFirstByteThatDiffers)
+{
+    const TempDir dir;
+    putPartialStore(dir);
+    const std::string page1 = dir.get("prime0001.klt");
+    dir.put("prime0001.klt", page1 + " ");
+    kaltro::Report report = kaltro::Store(dir.path()).verify();
+    EXPECT_FALSE(report.whole);
+    EXPECT_EQ(report.file, "prime0001.klt");
+    EXPECT_EQ(report.offset, static_cast<int64_t>(page1.size()));
+    EXPECT_EQ(report.problem, "byte " + std::to_string(page1.size()) + " differs from what kaltro writes for these values");
+    dir.put("prime0001.klt", expected::pageFile(1, 10, {31, 37, 39, 41, 43, 47, 53, 59, 61, 67}));
+    report = kaltro::Store(dir.path()).verify();
+    EXPECT_EQ(report.text(), "prime0001.klt: entry 2 is 39, which is not prime");
+    EXPECT_EQ(report.offset, -1);
+}
+
 // A name keeps its bytes in file(); what() and the report's line show its control characters
 // escaped.
 TEST(Store, MessagesEscapeWhatFileKeeps)

@@ -316,7 +316,7 @@ void openPages(int32_t pagesOf)
 void fillCurrentPage(int32_t number, const int32_t *primes, int32_t count)
 {
     icurPage = number;
-    for (pageIndex = 0; pageIndex < count; ++pageIndex)
-        pageSetPrime(primes[pageIndex]);
-    size = count;
+    holdSlots(curPage, static_cast<size_t>(count));
+    std::copy(primes, primes + count, curPage.begin());
+    pageIndex = size = count;
 }
