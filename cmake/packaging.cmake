@@ -120,8 +120,9 @@ control file, and reads it the way kaltro-query does: the n-th prime, how many
 primes are at most x, whether x is prime, the primes of a range page by page,
 and a verification of the whole store. It never writes.
 .
-This package holds the header kaltro/store.h, the library, the pkg-config file
-kaltro.pc and the CMake package (find_package(kaltro) gives kaltro::kaltro).")
+This package holds the header kaltro/store.h, the static library libkaltro.a,
+the pkg-config file kaltro.pc and the CMake package (find_package(kaltro)
+gives kaltro::kaltro).")
 # Runs in the packages' staging tree, before the packages are built.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_staging.cmake)
 include(CPack)

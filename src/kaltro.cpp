@@ -3,6 +3,7 @@
 #include "kaltro.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -293,8 +294,10 @@ bool setUpStore()
             con(kPageSizeZero, {cfgPageSize});
             endProgram(0);
         }
-        startFresh(cfgPageSize);
     }
+    checkNameLengths(resumed ? pageSize : cfgPageSize);
+    if (!resumed)
+        startFresh(cfgPageSize);
     allocatePages();
     if (freqout == 0) {
         con(kFreqoutZero, {freqout});
@@ -364,8 +367,8 @@ bool readConfigFile(int &err)
 
 void loadConfig()
 {
-    // A settings file that cannot be opened means the defaults; one that is there but is no
-    // regular file ends the run.
+    // A settings file that is not there means the defaults; one that is there but cannot be
+    // read, or is no regular file, ends the run before anything is printed or written.
     int err = 0;
     const bool opened = readConfigFile(err);
     if (err != 0)
@@ -382,6 +385,7 @@ int kaltroMain(int argc, char **argv)
 {
     int status = 0;
     keepLargeBuffers();
+    ignoreFileSizeSignal();
     try {
         run(argc, argv);
     } catch (const ProgramEnd &end) {
@@ -407,7 +411,8 @@ int kaltroMain(int argc, char **argv)
         std::fprintf(stderr, kStdoutFailed, std::strerror(err));
         status = 1;
     }
-    if (int sig = caughtInterrupt())
+    // A save that failed has its line and status 1, whatever signal came.
+    if (int sig = caughtInterrupt(); sig != 0 && !saveFailed())
         endBySignal(sig);
     return status;
 }

@@ -11,8 +11,8 @@
 int kaltroMain(int argc, char **argv);
 
 // The run set-up once the lock is held: the control file read and checked against the
-// settings, or a fresh one written when there is none; the two page buffers; the checks of
-// freqout. A check that fails ends the program with its message. Returns whether a control
+// settings, the file names checked against the directory's limit, and a fresh control file
+// written when there is none; the two page buffers; the checks of freqout. A check that fails ends the program with its message. Returns whether a control
 // file was read.
 bool setUpStore();
 
@@ -35,8 +35,9 @@ void loadThreadSetting();
 // Reads the eight entries of a settings file's text into the settings.
 void readConfig(const std::string &text);
 
-// Sets the defaults and reads "config.klt" when it opens; returns whether it opened. One that
-// is there but is no regular file is never read: err is then kNotRegularFile, else 0.
+// Sets the defaults and reads "config.klt"; returns whether it is there. One that is there
+// but cannot be opened or read, or is no regular file, sets err to the errno of the failure
+// or to kNotRegularFile (its settings are then the defaults), else err is 0.
 bool readConfigFile(int &err);
 
 #endif

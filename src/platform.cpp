@@ -143,6 +143,20 @@ void catchInterrupts()
     }
 }
 
+void ignoreFileSizeSignal()
+{
+    struct sigaction act {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGXFSZ, &act, nullptr);
+}
+
+long nameLimit()
+{
+    const long most = ::pathconf(".", _PC_NAME_MAX);
+    return most > 0 ? most : 0;
+}
+
 int caughtInterrupt()
 {
     return firstInterrupt;
@@ -189,7 +203,7 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool parseNumber(const std::string &text, size_t &pos, int32_t &value)
+bool parseNumber(const std::string &text, size_t &pos, int32_t &value, bool *beyond)
 {
     while (pos < text.size() && isSpace(text[pos]))
         ++pos;
@@ -209,6 +223,8 @@ bool parseNumber(const std::string &text, size_t &pos, int32_t &value)
             magnitude = magnitude * 10 + (text[pos] - '0');
         ++pos;
     }
+    if (beyond)
+        *beyond = magnitude > limit;
     if (magnitude > limit)
         magnitude = limit;
     value = static_cast<int32_t>(negative ? -magnitude : magnitude);
@@ -221,6 +237,18 @@ int32_t wordToNumber(const std::string &word)
     int32_t value = 0;
     parseNumber(word, pos, value);
     return value;
+}
+
+bool Reader::number(int32_t &out)
+{
+    int32_t value = 0;
+    bool beyond = false;
+    const bool read = parseNumber(text_, pos_, value, &beyond);
+    beyond_ = read && beyond && numbers_ == Numbers::Exact;
+    if (!read || beyond_)
+        return false;
+    out = value;
+    return true;
 }
 
 void Reader::skipSpace()

@@ -46,6 +46,13 @@ extern std::atomic<int> stopRequested;
 // when the program started stays ignored).
 void catchInterrupts();
 
+// A write that would pass the limit on the size of a file fails with EFBIG from here on,
+// instead of ending the process by SIGXFSZ, so the failure is reported like any other.
+void ignoreFileSizeSignal();
+
+// The longest file name, in bytes, that the current directory takes; 0 when it sets no limit.
+long nameLimit();
+
 // The first interrupt caught, or 0.
 int caughtInterrupt();
 
@@ -69,9 +76,9 @@ bool isSpace(char c);
 
 // Reads a signed decimal number at text[pos]: white space skipped, an optional sign, then
 // the digits up to the first other character, which stays unread. A number beyond the
-// 32-bit range gives the nearest bound. Returns false when no digit follows (pos is then
-// past the sign, if any, and value is untouched).
-bool parseNumber(const std::string &text, size_t &pos, int32_t &value);
+// 32-bit range gives the nearest bound, and sets beyond when it is given. Returns false when
+// no digit follows (pos is then past the sign, if any, and value is untouched).
+bool parseNumber(const std::string &text, size_t &pos, int32_t &value, bool *beyond = nullptr);
 
 // Reads a number from a whole word the way atoi does: no digits give 0.
 int32_t wordToNumber(const std::string &word);
@@ -80,6 +87,13 @@ int32_t wordToNumber(const std::string &word);
 // blanks: %s reads one word, a number conversion reads as parseNumber, a blank skips any
 // white space. The first conversion that fails leaves its target as it was and the rest of
 // that format unprocessed. Returns the number of conversions that succeeded.
+//
+// Numbers::Clamped reads a number beyond the 32-bit range as its nearest bound, as the
+// settings file always has. Numbers::Exact, for the files that hold the primes and the
+// progress, fails such a number instead, past its digits, and beyondRange() tells it from a
+// number that is not there.
+enum class Numbers { Clamped, Exact };
+
 struct ScanTarget {
     std::string *word = nullptr;
     int32_t *number = nullptr;
@@ -89,17 +103,22 @@ struct ScanTarget {
 
 class Reader {
 public:
-    explicit Reader(const std::string &text) : text_(text) {}
-    Reader(std::string &&) = delete; // the reader keeps a reference: the text must outlive it
+    explicit Reader(const std::string &text, Numbers numbers = Numbers::Clamped) : text_(text), numbers_(numbers) {}
+    // The reader keeps a reference: the text must outlive it.
+    Reader(std::string &&, Numbers = Numbers::Clamped) = delete;
     int scan(const char *fmt, std::initializer_list<ScanTarget> targets);
     bool word(std::string &out);
-    bool number(int32_t &out) { return parseNumber(text_, pos_, out); }
+    bool number(int32_t &out);
     void skipSpace();
     size_t position() const { return pos_; }
+    // Whether the last number conversion failed on a number beyond the 32-bit range.
+    bool beyondRange() const { return beyond_; }
 
 private:
     const std::string &text_;
+    Numbers numbers_;
     size_t pos_ = 0;
+    bool beyond_ = false;
 };
 
 // Reads a whole regular file. Returns 0 on success, else the errno of the failed open or

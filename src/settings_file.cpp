@@ -1,6 +1,8 @@
 // The settings file's format: its entries read from a text, and the file read whole.
 #include "settings_file.h"
 
+#include <cerrno>
+
 #include "platform.h"
 
 const char *const kConfigName = "config.klt";
@@ -44,8 +46,12 @@ bool readSettingsFile(const std::string &directory, Settings &settings, int &err
     settings = Settings();
     std::string text;
     bool opened = false;
-    err = readWholeFile(directory + kConfigName, text, opened) == kNotRegularFile ? kNotRegularFile : 0;
-    if (opened && err == 0)
+    err = readWholeFile(directory + kConfigName, text, opened);
+    // Only a settings file that is not there means the defaults: they could name another
+    // store than the one the file names.
+    if (!opened && err == ENOENT)
+        err = 0;
+    if (err == 0 && opened)
         parseSettings(text, settings);
-    return opened;
+    return opened || err != 0;
 }

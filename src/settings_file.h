@@ -26,8 +26,10 @@ struct Settings {
 void parseSettings(const std::string &text, Settings &settings);
 
 // Reads the settings file of directory ("" for the current one, else a name ending in '/')
-// into settings, which start as the defaults; returns whether it opened. One that is there
-// but is no regular file is never read: err is then kNotRegularFile, else 0.
+// into settings, which start as the defaults; returns whether it is there. Only one that is
+// not there means the defaults with err 0: one that is there but cannot be opened or read
+// sets err to the errno of the failure, and one that is no regular file, which is never
+// read, to kNotRegularFile; its settings are then the defaults.
 bool readSettingsFile(const std::string &directory, Settings &settings, int &err);
 
 #endif

@@ -3,9 +3,14 @@
 #include "kaltro/store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "eratosthenes.h"
@@ -14,6 +19,7 @@
 #include "libprime/page_file.h"
 #include "platform.h"
 #include "settings_file.h"
+#include "threads.h"
 
 namespace kaltro {
 
@@ -58,6 +64,8 @@ size_t pageBytesAtMost(int32_t pagesOf)
 // The first byte at which text differs from expected, or -1 when they are the same.
 int64_t firstDifference(std::string_view text, std::string_view expected)
 {
+    if (text == expected) // the usual case, compared at memcmp's speed
+        return -1;
     const size_t common = std::min(text.size(), expected.size());
     const size_t at = static_cast<size_t>(
         std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first -
@@ -83,6 +91,84 @@ std::string decimal(int64_t value)
 
 // The sieve of verify is one for the process.
 std::mutex sieveInUse;
+
+// The sieve's segments from 2 on, made on a thread of their own up to about primesAhead primes
+// ahead of the check that takes them, so that sieving and reading the pages overlap. Where no
+// thread can be started, the segments are made when they are taken. The caller holds
+// sieveInUse.
+class SieveAhead {
+public:
+    explicit SieveAhead(size_t primesAhead) : primesAhead_(primesAhead)
+    {
+        sieveStart();
+        try {
+            const SignalsBlocked blocked; // a signal goes to the threads of the program
+            maker_ = std::thread([this] { make(); });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~SieveAhead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (maker_.joinable())
+            maker_.join();
+    }
+    SieveAhead(const SieveAhead &) = delete;
+    SieveAhead &operator=(const SieveAhead &) = delete;
+
+    // Replaces primes with the next segment's; empty past the last prime of the 32-bit range.
+    void next(std::vector<uint32_t> &primes)
+    {
+        if (!maker_.joinable()) {
+            sieveNext(primes);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        changed_.wait(lock, [this] { return !ready_.empty() || failure_; });
+        if (ready_.empty())
+            std::rethrow_exception(failure_);
+        primes.swap(ready_.front());
+        ready_.pop_front();
+        readyPrimes_ -= primes.size();
+        changed_.notify_all();
+    }
+
+private:
+    void make()
+    {
+        try {
+            for (bool end = false; !end;) {
+                std::vector<uint32_t> segment;
+                sieveNext(segment);
+                end = segment.empty();
+                std::unique_lock<std::mutex> lock(m_);
+                changed_.wait(lock, [this] { return stop_ || ready_.empty() || readyPrimes_ < primesAhead_; });
+                if (stop_)
+                    return;
+                readyPrimes_ += segment.size();
+                ready_.push_back(std::move(segment));
+                changed_.notify_all();
+            }
+        } catch (...) { // no memory: the check that waits for the segment gets the exception
+            const std::lock_guard<std::mutex> lock(m_);
+            failure_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable changed_;
+    const size_t primesAhead_;
+    std::deque<std::vector<uint32_t>> ready_; // made, in order
+    size_t readyPrimes_ = 0;                  // the primes they hold
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    std::thread maker_;
+};
 
 
 } // namespace
@@ -244,7 +330,9 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
     if (int err = readWholeFile(state->path(state->control), text, opened))
         cannotRead(state->control, err);
     ::Progress &c = state->recorded;
-    problem = controlProblem(c, parseControl(text, c));
+    int beyond = -1;
+    const int read = parseControl(text, c, &beyond);
+    problem = controlProblem(c, read, beyond);
     state->controlText = std::move(text);
     if (!problem.empty())
         return state;
@@ -276,8 +364,10 @@ Report notAsWritten(const std::string &file, std::string_view text, std::string_
 
 Report Store::State::verify(const ProgressCallback &progress) const
 {
-    const std::lock_guard<std::mutex> sieve(sieveInUse);
-    sieveStart();
+    const std::lock_guard<std::mutex> sieveOwned(sieveInUse);
+    // Enough primes ahead for the page after the one being read, up to 4 MB of them: the sieve
+    // works on it meanwhile.
+    SieveAhead sieve(std::min<size_t>(std::max<size_t>(2 * static_cast<size_t>(recorded.pageSize), 65536), 1 << 20));
     std::vector<uint32_t> primes; // the sieve's current segment
     size_t next = 0;              // the next prime of it to meet
     std::vector<int32_t> entries;
@@ -308,7 +398,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
             return problemIn(name, format(kNotAboveLast, {entries[0], last, before}));
         for (int32_t i = 0; i < count; ++i) {
             if (next == primes.size()) {
-                sieveNext(primes);
+                sieve.next(primes);
                 next = 0;
             }
             const int32_t entry = entries[static_cast<size_t>(i)];

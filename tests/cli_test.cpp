@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -131,6 +133,14 @@ std::string maskSeconds(const std::string &out)
 {
     static const std::regex seconds("sec: [0-9]+\\.[0-9]{6} maxPrime: ([0-9-])");
     return std::regex_replace(out, seconds, "sec: <sec> maxPrime: $1");
+}
+
+// The longest file name that the directories of the tests allow, as TempDir makes them.
+long testNameMax()
+{
+    const char *base = std::getenv("TMPDIR");
+    const long most = ::pathconf(base && *base ? base : "/tmp", _PC_NAME_MAX);
+    return most > 0 ? most : 255;
 }
 
 // A fault that makes kaltro loop must not hold the suite up.
@@ -593,6 +603,9 @@ std::vector<CliCase> optionCases()
     const Files abcSettings = settings(settingsText(100, "abc", 5, 4, 0, "unique.txt", 0, 60));
     const std::string interactivity = line("set interactivity\n\r");
     const EndlessRun quota120 = endlessRun(100, {});
+    // A prefix whose temporary page file names for pages of 100 have just the length that the
+    // directories of the tests allow: the prefix, seven digits and ".klt.tmp".
+    const std::string longest(static_cast<size_t>(testNameMax()) - 15, 'p');
 
     std::vector<CliCase> rows = {
         // A word without a minus sign is reported and the loop goes on with the next index.
@@ -707,6 +720,20 @@ std::vector<CliCase> optionCases()
         {"PrefixDash", {}, {"G", "-p", "-q"},
          kDefaults + trace("-p", 2) + line("ERROR: -q not a name\n\r") + line("set prefix -q\n\r") + kRun1, 0,
          page(0, 61, 100, "-q") + control(283, 0, 100, 61)},
+        // The longest names a prefix makes are those of the temporary page files of the last page
+        // the range can need: page 1050975 for pages of 100. A prefix that makes one longer than
+        // the directory allows is refused before anything is written.
+        {"PrefixLongestThatFits", {}, {"G", "-p", longest},
+         kDefaults + trace("-p", 2) + line("set prefix " + longest + "\n\r") + kRun1, 0,
+         page(0, 61, 100, longest) + control(283, 0, 100, 61)},
+        {"PrefixTooLongForTheLastPages", {}, {"G", "-p", longest + "q"},
+         kDefaults + trace("-p", 2) + line("set prefix " + longest + "q\n\r") +
+             line("ERROR: cannot write \"" + longest + "q1050975.klt.tmp\": File name too long\r\n"),
+         1, {}},
+        {"PrefixTooLongForPageZero", {}, {"G", "-p", longest + "qqqqqqq"},
+         kDefaults + trace("-p", 2) + line("set prefix " + longest + "qqqqqqq\n\r") +
+             line("ERROR: cannot write \"" + longest + "qqqqqqq1050975.klt.tmp\": File name too long\r\n"),
+         1, {}},
         // Only the letter after the minus sign counts.
         {"DebugWord", {}, {"G", "-debug", "5", "-x"},
          kDefaults + trace("-debug", 2) + line("set debug level: 5\n\r") + trace("-x", 4) + noSuchCommand("-x", 4), 0,

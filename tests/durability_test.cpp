@@ -12,17 +12,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -540,6 +544,39 @@ TEST(TemporaryFile, DirectoryAtATemporaryNameIsNamedInTheMessage)
     }
 }
 
+// A limit on the size of the files a process may write makes the write fail that would pass it:
+// the run ends with the line of the file it could not write, and no temporary file is left.
+TEST(TemporaryFile, FileSizeLimitIsAWriteFailureAndLeavesNoTemporaryFile)
+{
+    struct Row {
+        const char *name;
+        rlim_t limit;
+        std::string afterEcho;
+        Files after; // besides the settings file
+    };
+    const Row rows[] = {
+        // The fresh control file takes 91 bytes, page 0 of 100 primes more than 1000.
+        {"page file", 500, kDefaultConfig + cannotWrite("prime0000.klt.tmp", "File too large"),
+         {{"prime.ctl", controlFile(1, 0, 100, 0)}}},
+        {"control file", 50, kDefaultConfig + cannotWrite("prime.ctl.tmp", "File too large"), {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        const rlim_t limit = row.limit;
+        const harness::Result result = harness::run(dir.path(), {}, [limit] {
+            const rlimit size{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            ::alarm(60);
+        });
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, kLongEcho + row.afterEcho);
+        EXPECT_EQ(dir.files(), harness::with(row.after, "config.klt", kLongConfig));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The order of the save protocol, as the system calls of a real run show it.
 
@@ -713,6 +750,188 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
         ASSERT_NE(trace.find("rename("), std::string::npos) << trace.substr(0, 2000);
         EXPECT_EQ(protocolFaults(trace, controlBefore, row.partial, row.endsSynced), "");
     }
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A save that fails while an interrupt waits.
+
+// The interrupt comes with the rename that fails, of a page file or a control file, early or
+// after several groups: the run ends with the line of that save and status 1, not by the
+// signal, and no line claims progress that the files do not record.
+TEST(Interrupt, FailedSaveAfterTheSignalEndsWithItsLineAndStatusOne)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    const std::regex failed("ERROR: cannot write \"prime[0-9]*\\.(klt|ctl)\": Input/output error\r\r\n");
+    for (int rename : {2, 3, 4, 6, 9, 14}) {
+        SCOPED_TRACE("rename " + std::to_string(rename));
+        TempDir dir;
+        dir.put("config.klt", kLongConfig);
+        Child child = start(dir, {"G"}, Output::Capture, false,
+                            {KALTRO_STRACE, "-qq", "-o", "/dev/null", "-e",
+                             "inject=rename:error=EIO:signal=SIGTERM:when=" + std::to_string(rename)});
+        const Ended ended = finish(child);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, 1);
+        ASSERT_EQ(ended.out.compare(0, kLongEcho.size(), kLongEcho), 0) << ended.out;
+        EXPECT_TRUE(std::regex_match(ended.out.substr(kLongEcho.size()), failed)) << ended.out;
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(dir.files(), 100, recorded, 1024));
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every call that can fail, failed.
+
+#ifdef KALTRO_STRACE
+// Under the sanitizers every run is slower: a few faults of each kind stand for them all.
+#if defined(KALTRO_TEST_ASAN) || !defined(NDEBUG)
+constexpr size_t kFaultsPerCall = 3;
+#else
+constexpr size_t kFaultsPerCall = 16;
+#endif
+
+// The calls of a run traced by strace -y that act on the store in dir, by system call: each
+// as its place among all the calls of its kind, counted from 1 as strace -e inject counts
+// them. A call acts on the store when it names a file of the working directory (the loader
+// and the C runtime name theirs by absolute paths) or takes a descriptor of one.
+std::map<std::string, std::vector<int>> storeCalls(const std::string &trace, const std::string &dir)
+{
+    std::map<std::string, int> seen;
+    std::map<std::string, std::vector<int>> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find('(');
+        if (open == std::string::npos || open == 0 || line.find_first_of(" +-") < open)
+            continue; // a signal or the end of the process
+        const std::string call = line.substr(0, open);
+        const int index = ++seen[call];
+        bool store = false;
+        if (call == "openat" || call == "rename") {
+            const size_t quote = line.find('"', open);
+            store = quote != std::string::npos && line[quote + 1] != '/';
+        } else {
+            const size_t lt = line.find('<', open), gt = line.find('>', lt);
+            const std::string path = lt < gt && gt != std::string::npos ? line.substr(lt + 1, gt - lt - 1) : "";
+            store = path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+        }
+        if (store)
+            calls[call].push_back(index);
+    }
+    return calls;
+}
+#endif
+
+// In the manner of SQLite's I/O-error tests: each system call that opens, reads, writes, syncs,
+// renames or closes a file of the store fails once, in runs of three shapes. Each run ends with
+// status 1 and one ERROR line, or as a run in which nothing failed, its store byte for byte;
+// and a run after it, with nothing failing, brings the store to that of a run never failed.
+TEST(FaultInjection, EveryFailedCallEndsWithOneErrorLineOrAsIfNothingFailed)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    struct Shape {
+        const char *name;
+        Files before;
+        const char *fence; // a directory at this page's name ends the run
+    };
+    // The settings are not the defaults: a run on the defaults fills another store.
+    const std::string config = configText(100, 5, 30);
+    const Shape shapes[] = {
+        // The fresh control file and page 0 with 31 primes.
+        {"first run", {{"config.klt", config}}, nullptr},
+        // Page 0 resumed from 80 primes and completed, then page 1 with 31.
+        {"later run",
+         {{"config.klt", config}, {pageFileName(0), primePage(0, 100, 80)},
+          {"prime.ctl", controlFile(expected::prime(79), 0, 100, 80)}},
+         nullptr},
+        // Pages of 100 saved in groups, up to the directory at the name of page 40.
+        {"pages of 100 in groups", {{"config.klt", kLongConfig}}, "prime0040.klt"},
+    };
+    const struct {
+        const char *call;
+        const char *error;
+    } faults[] = {
+        {"openat", "EACCES"}, {"read", "EIO"},  {"write", "ENOSPC"}, {"fsync", "EIO"},
+        {"fdatasync", "EIO"}, {"syncfs", "EIO"}, {"rename", "EIO"},  {"close", "EIO"},
+    };
+    std::map<std::string, size_t> injected;
+    std::mt19937 random(20021207u);
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto prepare = [&shape](const TempDir &dir) {
+            dir.put(shape.before);
+            if (shape.fence)
+                ::mkdir(dir.file(shape.fence).c_str(), 0700);
+        };
+        const auto store = [&shape](const TempDir &dir) {
+            return shape.fence ? without(dir.files(), shape.fence) : dir.files();
+        };
+        const auto clear = [&shape](const TempDir &dir) {
+            if (shape.fence)
+                ::rmdir(dir.file(shape.fence).c_str());
+        };
+        TempDir first;
+        prepare(first);
+        const Ended reference = runToEnd(first, {"G"});
+        const Files referenceStore = store(first);
+        clear(first);
+        ASSERT_EQ(reference.status, shape.fence ? 1 : 0) << reference.out;
+
+        TempDir traced, traceDir;
+        prepare(traced);
+        const std::string traceFile = traceDir.file("trace.txt");
+        Child tracing = start(traced, {"G"}, Output::Capture, false,
+                              {KALTRO_STRACE, "-y", "-o", traceFile, "-e",
+                               "trace=openat,read,write,fsync,fdatasync,syncfs,rename,close"});
+        ASSERT_EQ(finish(tracing).status, reference.status);
+        clear(traced);
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(traced.path().c_str(), real), nullptr);
+        std::map<std::string, std::vector<int>> calls = storeCalls(harness::readFile(traceFile), real);
+
+        for (const auto &fault : faults) {
+            std::vector<int> &indexes = calls[fault.call];
+            if (indexes.size() > kFaultsPerCall) {
+                std::shuffle(indexes.begin(), indexes.end(), random);
+                indexes.resize(kFaultsPerCall);
+                std::sort(indexes.begin(), indexes.end());
+            }
+            for (int index : indexes) {
+                const std::string inject =
+                    std::string("inject=") + fault.call + ":error=" + fault.error + ":when=" + std::to_string(index);
+                SCOPED_TRACE(inject);
+                TempDir dir;
+                prepare(dir);
+                Child child = start(dir, {"G"}, Output::Capture, false, {KALTRO_STRACE, "-qq", "-o", "/dev/null", "-e", inject});
+                const Ended ended = finish(child);
+                const Files after = store(dir);
+                const bool asIfNothingFailed =
+                    ended.status == reference.status && ended.out == reference.out && after == referenceStore;
+                size_t errors = 0;
+                for (size_t at = ended.out.find("ERROR:"); at != std::string::npos; at = ended.out.find("ERROR:", at + 1))
+                    ++errors;
+                EXPECT_EQ(ended.signal, 0);
+                EXPECT_EQ(ended.err, "");
+                EXPECT_TRUE(asIfNothingFailed || (ended.status == 1 && errors == 1))
+                    << "status " << ended.status << ", output:\n" << ended.out;
+                if (after != referenceStore) {
+                    const Ended again = runToEnd(dir, {"G"});
+                    EXPECT_EQ(again.status, reference.status) << again.out;
+                    EXPECT_EQ(store(dir), referenceStore);
+                }
+                clear(dir);
+                ++injected[fault.call];
+            }
+        }
+    }
+    // Every kind of call failed somewhere: the trace was read right.
+    for (const auto &fault : faults)
+        EXPECT_GT(injected[fault.call], 0u) << fault.call;
 #endif
 }
 

@@ -161,6 +161,37 @@ inline std::string typedControl(const std::string &maxprimi, const std::string &
            "\npageSize: " + pageSize + "\nlastSize: " + lastSize + "\n";
 }
 
+// The store of the whole range in pages of 100, as far as a run needs it: the pages of the
+// divisors, 0 to 47 (every prime up to 46349), and the last page, 1050975, holding its 65
+// primes up to 2147483647, the prime of index 105097564; the control file records them all.
+inline harness::Files storeOfTheWholeRange()
+{
+    const std::vector<int32_t> last = lastPrimesOfTheRange(65);
+    harness::Files files;
+    for (int32_t page = 0; page <= 47; ++page)
+        files[pageFileName(page)] = primePage(page, 100, 100);
+    files[pageFileName(1050975)] = pageFile(1050975, 100, last);
+    files["prime.ctl"] = controlFile(last.back(), 1050975, 100, 65);
+    return files;
+}
+
+// text with the last occurrence of what replaced by by.
+inline std::string replacedLast(std::string text, const std::string &what, const std::string &by)
+{
+    const size_t at = text.rfind(what);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + what + " to replace");
+    return text.replace(at, what.size(), by);
+}
+
+// The store of the whole range with the last what of file name replaced by by.
+inline harness::Files wholeRangeWith(const std::string &name, const std::string &what, const std::string &by)
+{
+    harness::Files files = storeOfTheWholeRange();
+    files[name] = replacedLast(files[name], what, by);
+    return files;
+}
+
 // A page file as a person might type it: the header as given, the numbers on one line.
 inline std::string typedPage(const std::string &header, const std::vector<std::string> &numbers)
 {

@@ -76,6 +76,12 @@ Files partlyFilled(int32_t last, const std::vector<int32_t> &entries)
     return files;
 }
 
+// The name of the last page of the whole range.
+std::string wholeRangePage()
+{
+    return pageFileName(1050975);
+}
+
 std::vector<int32_t> withoutEntry(std::vector<int32_t> entries, size_t slot)
 {
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(slot));
@@ -131,6 +137,22 @@ std::vector<DamagedStoreCase> badEntryCases()
         {"CompositeFirstEntryWithoutThePageBefore",
          without(with(store(2, 61), "prime0002.klt", pageWith(2, 100, 61, 0, 1227)), "prime0001.klt"), {"G"},
          damagedPage("prime0002.klt", "entry 0 is 1227, not the prime 1229")},
+        // Numbers beyond the signed 32-bit range are damage, never the nearest bound: the last
+        // entry of the whole range, 2147483647, written 2147483649 or 99999999999, would read
+        // as the prime it should be.
+        {"EntryJustBeyondTheRange", expected::wholeRangeWith(wholeRangePage(), "2147483647", "2147483649"), {"G"},
+         damagedPage(wholeRangePage(), "entry 64 lies outside the 32-bit range")},
+        {"EntryFarBeyondTheRange", expected::wholeRangeWith(wholeRangePage(), "2147483647", "99999999999"), {"G"},
+         damagedPage(wholeRangePage(), "entry 64 lies outside the 32-bit range")},
+        {"StartIndexBeyondTheRange", expected::wholeRangeWith(wholeRangePage(), "startindex 105097500", "startindex 4400064796"),
+         {"G"}, damagedPage(wholeRangePage(), "its start index lies outside the 32-bit range")},
+        {"CountBelowTheRange", with(store(1, 61), "prime0001.klt",
+                                    expected::replacedLast(primePage(1, 100, 61), "size 61", "size -4294967235")),
+         {"G"}, damagedPage("prime0001.klt", "its count lies outside the 32-bit range")},
+        {"MaxprimiBeyondTheRange", expected::wholeRangeWith("prime.ctl", "2147483647", "2147483649"), {"G"},
+         damagedControl("its maxprimi lies outside the 32-bit range")},
+        {"LastSizeBeyondTheRange", expected::wholeRangeWith("prime.ctl", "lastSize: 65", "lastSize: 4294967361"), {"G"},
+         damagedControl("its lastSize lies outside the 32-bit range")},
     };
 }
 
@@ -261,7 +283,7 @@ TEST(PartlyFilledPage, RightEntriesResumeAsBefore)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Names that are no regular files: refused at once, never read.
+// Names that are no regular files, or files that cannot be read: refused at once.
 
 // A UNIX socket bound at path, which stays after the socket is closed.
 void bindSocket(const std::string &path)
@@ -287,6 +309,8 @@ TEST(NotARegularFile, RefusedWithinASecondAndNothingIsWritten)
     const auto fifo = [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); };
     const auto device = [](const std::string &path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); };
     const auto directory = [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); };
+    // A regular file whose first read fails with EIO, whoever reads it, root included.
+    const auto unreadable = [](const std::string &path) { ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0); };
     const std::string run = kDefaults + crlf("Using default config (config.klt) \r\n");
     const Row rows[] = {
         // The settings file is read first of all, before the echo.
@@ -297,6 +321,12 @@ TEST(NotARegularFile, RefusedWithinASecondAndNothingIsWritten)
         {"socket control file", "prime.ctl", bindSocket, run + notRegular("prime.ctl")},
         {"device page file", "prime0001.klt", device, run + notRegular("prime0001.klt")},
         {"directory settings file", "config.klt", directory, notRegular("config.klt")},
+        // A settings file that is there but cannot be read is no missing one: the defaults
+        // would work on another store. Nothing is echoed, nothing written.
+        {"unreadable settings file", "config.klt", unreadable,
+         crlf("ERROR: cannot read \"config.klt\": Input/output error\r\n")},
+        {"unreadable control file", "prime.ctl", unreadable,
+         run + crlf("ERROR: cannot read \"prime.ctl\": Input/output error\r\n")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Builds the Debian packages of a build directory and checks them with lintian.
 
-  package_check.py BUILD_DIR SOURCE_DIR
+  package_check.py BUILD_DIR SOURCE_DIR HARDENING
+
+HARDENING is what the build's flags promise: "all"; "unfortified", all but the fortified
+functions (a Debug build, which has no _FORTIFY_SOURCE, or one by another compiler than
+GCC, for which glibc fortifies no printf); or "none" (configured without the hardening).
 
 The packages are made by cpack into a temporary directory. The check fails on any error or
-warning of lintian, on a hardening flag that lintian finds missing, on an override beyond
-the two the packages carry for their maintainer without a mail address, on a file more or
-fewer than each package should hold, on a copyright file that does not hold LICENSE, on a
-package without the dependencies of its programs, and on a pkg-config or CMake file that
-names the build directory or /usr/local instead of where the package puts the library. Without lintian, dpkg-deb or
-dpkg-shlibdeps it is skipped (status 77).
+warning of lintian; on a hardening flag that lintian finds missing, of those HARDENING
+promises;
+on an override beyond the two the packages carry for their maintainer without a mail
+address; on a file more or fewer than each package should hold; on a copyright file that
+does not hold LICENSE; on a package without the dependencies of its programs; and on a
+pkg-config or CMake file that names the build directory or /usr/local instead of where the
+package puts the library. Without lintian, dpkg-deb or dpkg-shlibdeps it is skipped
+(status 77).
 """
 
 import glob
@@ -136,7 +142,7 @@ def check_control(name, deb):
     return failures
 
 
-def check_lintian(deb):
+def check_lintian(deb, hardening):
     result = run(["lintian", "--display-info", "--show-overrides", deb])
     print(result.stdout, end="")
     failures = []
@@ -145,6 +151,9 @@ def check_lintian(deb):
         if not match:
             continue
         kind, _, tag = match.groups()
+        if tag.startswith("hardening-") and (hardening == "none" or (
+                hardening == "unfortified" and tag == "hardening-no-fortify-functions")):
+            continue
         if kind in "EW" or (kind == "I" and tag.startswith("hardening-")):
             failures.append(f"lintian: {line}")
         elif kind == "O" and tag not in ALLOWED_OVERRIDES:
@@ -157,10 +166,13 @@ def check_lintian(deb):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) != 4:
         print(__doc__)
         return 2
-    build_dir, source_dir = argv[1], argv[2]
+    build_dir, source_dir, hardening = argv[1:]
+    if hardening not in ("all", "unfortified", "none"):
+        print(__doc__)
+        return 2
     for tool, package in (("lintian", "lintian"), ("dpkg-deb", "dpkg"),
                           ("dpkg-shlibdeps", "dpkg-dev")):
         if shutil.which(tool) is None:
@@ -190,7 +202,7 @@ def main(argv):
             failures += check_copyright(name, deb, source_dir, scratch)
             failures += check_paths(name, deb, files, build_dir, source_dir, scratch)
             failures += check_control(name, deb)
-            failures += check_lintian(deb)
+            failures += check_lintian(deb, hardening)
     for failure in failures:
         print(failure)
     return 1 if failures else 0

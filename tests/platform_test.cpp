@@ -218,6 +218,7 @@ TEST(Reader, ScanRules)
         std::string label = "<untouched>";
         int32_t number = kUntouched;
         Reader in(row.text);
+        EXPECT_FALSE(in.beyondRange()) << row.name;
         EXPECT_EQ(in.scan(row.fmt, {label, number}), row.done) << row.name;
         EXPECT_EQ(label, row.label) << row.name;
         EXPECT_EQ(number, row.number) << row.name;
@@ -225,6 +226,51 @@ TEST(Reader, ScanRules)
         in.word(next);
         EXPECT_EQ(next, row.after) << row.name;
     }
+}
+
+// The reader of the files that hold the primes and the progress fails a number beyond the
+// 32-bit range, past its digits, and tells it from one that is not there; a number within
+// the range reads as always.
+TEST(Reader, ExactNumbersFailBeyondTheRange)
+{
+    constexpr int32_t kUntouched = 555;
+    struct Row {
+        const char *name;
+        std::string text;
+        bool ok;
+        int32_t value;
+        bool beyond;
+        std::string after; // the next word
+    };
+    const Row rows[] = {
+        {"largest", "2147483647 rest", true, 2147483647, false, "rest"},
+        {"smallest", "-2147483648 rest", true, INT32_MIN, false, "rest"},
+        {"one past largest", "2147483648 rest", false, kUntouched, true, "rest"},
+        {"one below smallest", "-2147483649 rest", false, kUntouched, true, "rest"},
+        {"far past largest", "99999999999x rest", false, kUntouched, true, "x"},
+        {"leading zeros within", "0000000000002147483647 rest", true, 2147483647, false, "rest"},
+        {"not a number", "x rest", false, kUntouched, false, "x"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Reader in(row.text, Numbers::Exact);
+        int32_t value = kUntouched;
+        EXPECT_EQ(in.number(value), row.ok);
+        EXPECT_EQ(value, row.value);
+        EXPECT_EQ(in.beyondRange(), row.beyond);
+        std::string next;
+        in.word(next);
+        EXPECT_EQ(next, row.after);
+    }
+    // A later number within the range clears it.
+    const std::string two = "4294967296 7";
+    Reader in(two, Numbers::Exact);
+    int32_t value = 0;
+    EXPECT_FALSE(in.number(value));
+    EXPECT_TRUE(in.beyondRange());
+    EXPECT_TRUE(in.number(value));
+    EXPECT_FALSE(in.beyondRange());
+    EXPECT_EQ(value, 7);
 }
 
 TEST(Reader, TwoWordsOfAHeader)

@@ -383,6 +383,15 @@ const std::vector<Case> kCases = {
      "kaltro-query: damaged control file \"prime.ctl\": lastSize 11 is outside 0 to 10\n", 2},
     {"NthWithoutControlFile", none, {"nth", "1"}, "",
      "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n", 2},
+    // A number beyond the signed 32-bit range is damage, never the nearest bound: the last
+    // prime of the range, 2147483647, written 2147483649 in its page or in the control file.
+    {"NthOfANumberBeyondTheRange",
+     [] { return expected::wholeRangeWith(expected::pageFileName(1050975), "2147483647", "2147483649"); },
+     {"nth", "105097565"}, "",
+     "kaltro-query: damaged page file \"prime1050975.klt\": entry 64 lies outside the 32-bit range\n", 2},
+    {"StatsOfAMaxprimiBeyondTheRange", [] { return expected::wholeRangeWith("prime.ctl", "2147483647", "2147483649"); },
+     {"stats"}, "", "kaltro-query: damaged control file \"prime.ctl\": its maxprimi lies outside the 32-bit range\n",
+     2},
 
     // The prefixes: the control file's from the settings file, the page files' from -p.
     {"PrefixOfTheSettingsFile", split, {"nth", "16"}, "",
@@ -804,23 +813,31 @@ TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
     struct Row {
         const char *fifo;
         std::vector<std::string> words;
+        bool unreadable = false; // a regular file whose read fails instead of a FIFO
     };
     const Row rows[] = {
         {"config.klt", {"stats"}},
         {"prime.ctl", {"stats"}},
         {"prime0002.klt", {"is", "100"}}, // the binary search reads the head of page 2 first
+        // A settings file that cannot be read is no missing one: the defaults could name
+        // another store.
+        {"config.klt", {"stats"}, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.fifo);
         const TempDir dir;
         dir.put(partial());
         ::unlink(dir.file(row.fifo).c_str());
-        ASSERT_EQ(::mkfifo(dir.file(row.fifo).c_str(), 0644), 0);
+        if (row.unreadable)
+            ASSERT_EQ(::symlink("/proc/self/mem", dir.file(row.fifo).c_str()), 0); // EIO at offset 0
+        else
+            ASSERT_EQ(::mkfifo(dir.file(row.fifo).c_str(), 0644), 0);
         ::alarm(5); // a query held up in an open ends this test program instead of hanging it
         const Outcome result = query(dir.path(), row.words);
         ::alarm(0);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "kaltro-query: cannot read \"" + std::string(row.fifo) + "\": not a regular file\n");
+        EXPECT_EQ(result.err, "kaltro-query: cannot read \"" + std::string(row.fifo) + "\": " +
+                                  (row.unreadable ? "Input/output error" : "not a regular file") + "\n");
         EXPECT_EQ(result.status, 2);
     }
 }

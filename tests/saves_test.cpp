@@ -80,6 +80,13 @@ public:
 
 using Calls = std::vector<std::string>;
 
+// The values of a control save of pages of 100 that records page with last on its maxprimi
+// line and size on its lastSize line.
+Progress progress(int32_t page, int32_t last, int32_t size)
+{
+    return Progress{last, page, 100, size};
+}
+
 // The saves of one run, with debug 0: no line follows a save.
 class SaveOrder : public ::testing::Test {
 protected:
@@ -92,7 +99,7 @@ protected:
     void completePage(int32_t number)
     {
         saves_.savePage(number, pageName(number), "page " + std::to_string(number));
-        saves_.saveControl("control " + std::to_string(number), number, 1000 + number, true, 0, false);
+        saves_.saveControl("control " + std::to_string(number), progress(number, 1000 + number, 0), true, false);
     }
 
     const std::string control_ = "prime.ctl";
@@ -104,7 +111,7 @@ protected:
 // is a group of one: synced with the directory before the control file that records it.
 TEST_F(SaveOrder, FreshControlFileThenTheFirstGroupOfOnePage)
 {
-    saves_.saveControl("fresh", 0, 1, false, 0, true);
+    saves_.saveControl("fresh", progress(0, 1, 0), false, true);
     EXPECT_EQ(disk_.take(), (Calls{"write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
 
     completePage(0);
@@ -151,7 +158,7 @@ TEST_F(SaveOrder, AGroupIsSyncedWhenItsTimeIsUp)
     completePage(1);
     EXPECT_EQ(disk_.files[control_], "control 0");
     disk_.now += Saves::kGroupSeconds * 0.75;
-    saves_.saveControl("control 1 again", 1, 1001, true, 0, false);
+    saves_.saveControl("control 1 again", progress(1, 1001, 0), true, false);
     EXPECT_EQ(disk_.files[control_], "control 1 again");
 }
 
@@ -163,7 +170,7 @@ TEST_F(SaveOrder, TheLastSavesWaitForTheEndOfTheRun)
     disk_.take();
     saves_.lastSaves();
     saves_.savePage(1, pageName(1), "partial page 1");
-    saves_.saveControl("control 1 partial", 1, 1061, true, 61, false);
+    saves_.saveControl("control 1 partial", progress(1, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));
     saves_.syncRun();
     EXPECT_EQ(disk_.take(), (Calls{"sync prime0001.klt", "sync .", "write prime.ctl.tmp", "sync prime.ctl.tmp",
@@ -176,7 +183,7 @@ TEST_F(SaveOrder, TheEndOfTheRunSyncsOnlyWhatItSaved)
 {
     saves_.syncRun();
     EXPECT_EQ(disk_.take(), Calls{});
-    saves_.saveControl("unsynced", 0, 1, false, 0, false);
+    saves_.saveControl("unsynced", progress(0, 1, 0), false, false);
     disk_.take();
     saves_.syncRun();
     EXPECT_EQ(disk_.take(), (Calls{"sync prime.ctl", "sync ."}));
@@ -186,15 +193,15 @@ TEST_F(SaveOrder, TheEndOfTheRunSyncsOnlyWhatItSaved)
 // whose data is synced before the rename; other page files are synced with their group.
 TEST_F(SaveOrder, ThePageRecordedAsPartlyFilledIsSyncedBeforeItsRename)
 {
-    saves_.controlRead(3, 40);
+    saves_.controlRead(progress(3, 1003, 40));
     saves_.savePage(3, pageName(3), "page 3 complete");
     EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "sync prime0003.klt.tmp",
                                    "rename prime0003.klt.tmp prime0003.klt"}));
-    saves_.saveControl("control 3", 3, 1003, true, 0, false);
+    saves_.saveControl("control 3", progress(3, 1003, 0), true, false);
     disk_.take();
     saves_.savePage(4, pageName(4), "page 4 partial");
     EXPECT_EQ(disk_.take(), (Calls{"write prime0004.klt.tmp", "rename prime0004.klt.tmp prime0004.klt"}));
-    saves_.saveControl("control 4 partial", 4, 1004, true, 5, false);
+    saves_.saveControl("control 4 partial", progress(4, 1004, 5), true, false);
     saves_.flush();
     disk_.take();
     // The control file in place now records page 4 as partly filled.
@@ -245,6 +252,38 @@ TEST_F(SaveOrder, AFailedWriteEndsTheRunAfterTheSavesThatWait)
     EXPECT_EQ(disk_.take(), (Calls{"write prime0002.klt.tmp failed", "sync prime0001.klt", "sync .",
                                    "write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
     EXPECT_EQ(disk_.files[control_], "control 1");
+    EXPECT_TRUE(saves_.failed());
+    EXPECT_EQ(saves_.recorded(), progress(1, 1001, 0));
+}
+
+// What the control file in place records follows the control files read from the disk and the
+// control saves that went in place, never one that waits for its group or one whose write
+// failed: an interrupt reports only what the files hold.
+TEST_F(SaveOrder, TheRecordFollowsOnlyTheSavesThatSucceeded)
+{
+    EXPECT_FALSE(saves_.recorded());
+    EXPECT_FALSE(saves_.failed());
+    saves_.controlRead(progress(2, 1002, 0)); // read from the disk
+    EXPECT_EQ(saves_.recorded(), progress(2, 1002, 0));
+    completePage(3); // a group of one: in place at once
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    completePage(4); // waits for its group of two
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    saves_.controlRead(progress(4, 1004, 0)); // the page fill reads the save that waits
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+    disk_.failAt = control_;
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        saves_.flush();
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              harness::crlf("ERROR: cannot write \"prime.ctl.tmp\": " + std::string(errorText(EIO)) + "\r\n"));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(saves_.failed());
+    EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 // were when it was opened.
 //
 // Errors: every function that fails throws kaltro::Error (or std::bad_alloc); none ends the
-// program or prints. A Store and its ranges may be used from several threads at once.
+// program or prints. A Store and its ranges may be used from several threads at once (an
+// iterator by one at a time); verify runs its sieve on a thread of its own while it lasts,
+// with every signal blocked, and several verifies take turns.
 //
 // C++17. Link: c++ -std=c++17 ... $(pkg-config --cflags --libs kaltro), or find_package(kaltro)
 // and kaltro::kaltro, which asks for C++17 itself.

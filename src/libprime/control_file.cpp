@@ -23,6 +23,9 @@ const char *const kControlValueFormat = "%s %D ";
 
 // What is wrong with a damaged control file.
 const char *const kValuesUnread = "its four values cannot all be read as numbers";
+const char *const kValueBeyond = "its %s lies outside the 32-bit range";
+// The names of the four values, in their order, as the control file labels them.
+const char *const kValueNames[] = {"maxprimi", "lastpage", "pageSize", "lastSize"};
 const char *const kPageSizeRange = "pageSize %D is below 1";
 const char *const kSizeRange = "lastSize %D is outside 0 to %D";
 const char *const kMaxPrimeRange = "maxprimi %D is below 1";
@@ -49,25 +52,32 @@ std::string formatControl(const Progress &values)
     return bytes;
 }
 
-int parseControl(const std::string &text, Progress &values)
+int parseControl(const std::string &text, Progress &values, int *beyond)
 {
-    Reader in(text);
+    Reader in(text, Numbers::Exact);
     std::string word1, word2;
     in.scan(kControlHeaderFormat, {word1, word2});
     int32_t *fields[] = {&values.maxPrime, &values.icurPage, &values.pageSize, &values.size};
     int read = 0;
-    for (int32_t *field : fields) {
+    int first = -1;
+    for (int i = 0; i < 4; ++i) {
         std::string label;
-        if (in.scan(kControlValueFormat, {label, *field}) == 2)
+        if (in.scan(kControlValueFormat, {label, *fields[i]}) == 2)
             ++read;
+        else if (in.beyondRange() && first < 0)
+            first = i;
     }
+    if (beyond)
+        *beyond = first;
     return read;
 }
 
-std::string controlProblem(const Progress &values, int valuesRead)
+std::string controlProblem(const Progress &values, int valuesRead, int beyond)
 {
     const int32_t maxPrime = values.maxPrime, icurPage = values.icurPage, pageSize = values.pageSize,
                   size = values.size;
+    if (beyond >= 0 && beyond < 4)
+        return format(kValueBeyond, {kValueNames[beyond]});
     if (valuesRead != 4)
         return kValuesUnread;
     if (pageSize < 1)

@@ -30,12 +30,14 @@ std::string formatControl(const Progress &values);
 
 // Reads the four values from the text of a control file into values, in their order, each as
 // a label word and a number; a number that cannot be read leaves its field as it was, and the
-// next field is read on from there. Returns how many were read.
-int parseControl(const std::string &text, Progress &values);
+// next field is read on from there. Returns how many were read. A value beyond the signed
+// 32-bit range is never read as its nearest bound: it is not read, and beyond, when given, is
+// set to its place among the four (0 to 3), else to -1.
+int parseControl(const std::string &text, Progress &values, int *beyond = nullptr);
 
-// What is wrong with the values that parseControl read (valuesRead of them), whatever run
-// reads them, or "".
-std::string controlProblem(const Progress &values, int valuesRead);
+// What is wrong with the values that parseControl read (valuesRead of them, with beyond as it
+// set it), whatever run reads them, or "".
+std::string controlProblem(const Progress &values, int valuesRead, int beyond = -1);
 
 // The page that the next page fill works on: lastpage while it is partly filled or nothing is
 // stored, else the page after it.

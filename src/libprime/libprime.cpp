@@ -38,16 +38,15 @@ const char *const kPageSizeChanged = "page size %D differs from the page size %D
 const char *const kPageMismatch = "page file \"%s\" does not hold %D primes ending with %D";
 
 int controlValuesRead = 0; // of the control file last read
+int controlBeyond = -1; // the place of a value beyond the 32-bit range in it, else -1
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool interruptReported = false;
 
 // Every page file and control file this run writes.
 Saves saves(diskFiles(), ctrlname);
 
-// The four values of the control file as this run last wrote them, and as the control file
-// records them: as last read and checked, or saved.
+// The four values of the control file as this run last saved them.
 std::optional<Progress> lastSaved;
-std::optional<Progress> recorded;
 
 // The run state's four values of the control file.
 Progress runProgress()
@@ -65,7 +64,7 @@ Progress runProgress()
 int readControlText(const std::string &text)
 {
     Progress values = runProgress();
-    controlValuesRead = parseControl(text, values);
+    controlValuesRead = parseControl(text, values, &controlBeyond);
     maxPrime = values.maxPrime;
     icurPage = values.icurPage;
     pageSize = values.pageSize;
@@ -86,15 +85,16 @@ void reloadControl()
     loadControl();
 }
 
-// The page the next fill works on, and the primes stored, as the control file records them.
+// The page the next fill works on, and the primes stored, as the control file in place
+// records them.
 int32_t recordedPage()
 {
-    return toIndex(nextFillPage(*recorded));
+    return toIndex(nextFillPage(*saves.recorded()));
 }
 
 int32_t recordedPrimes()
 {
-    return toIndex(static_cast<int64_t>(recordedPage()) * recorded->pageSize + recorded->size);
+    return toIndex(static_cast<int64_t>(recordedPage()) * saves.recorded()->pageSize + saves.recorded()->size);
 }
 
 // An interrupt or a failed write to standard output: what was saved goes on the disk, and
@@ -152,6 +152,12 @@ void cannotRead(const std::string &name, int err)
     readFailure(name, err);
 }
 
+void checkNameLengths(int32_t pagesOf)
+{
+    saves.checkName(ctrlname);
+    saves.checkName(pageName(kLastPrimeIndex / pagesOf));
+}
+
 
 int loadControl()
 {
@@ -165,6 +171,9 @@ int loadControl()
     if (controlError != 0)
         return 0;
     readControlText(text);
+    // A value beyond the 32-bit range is damage before anything else is compared with it.
+    if (controlBeyond >= 0)
+        damagedControl(controlProblem(runProgress(), controlValuesRead, controlBeyond));
     return 1;
 }
 
@@ -175,11 +184,10 @@ void checkControl()
     // Only a run holds page buffers: the size they were made with binds its control file.
     if (controlValuesRead == 4 && bufferPages() != 0 && pageSize != bufferPages())
         damagedControl(format(kPageSizeChanged, {pageSize, bufferPages()}));
-    const std::string problem = controlProblem(runProgress(), controlValuesRead);
+    const std::string problem = controlProblem(runProgress(), controlValuesRead, controlBeyond);
     if (!problem.empty())
         damagedControl(problem);
-    recorded = runProgress();
-    saves.controlRead(icurPage, size);
+    saves.controlRead(runProgress());
 }
 
 void saveControl(int atStart, int pageDone)
@@ -188,8 +196,7 @@ void saveControl(int atStart, int pageDone)
     if (pageDone)
         size = 0;
     lastSaved = Progress{last, icurPage, pageSize, size};
-    recorded = lastSaved;
-    saves.saveControl(formatControl(*lastSaved), icurPage, last, !curPage.empty(), size, atStart != 0);
+    saves.saveControl(formatControl(*lastSaved), *lastSaved, !curPage.empty(), atStart != 0);
 }
 
 void flushSaves()
@@ -221,10 +228,16 @@ void lockStore()
     catchInterrupts();
 }
 
+bool saveFailed()
+{
+    return saves.failed();
+}
+
 void reportInterrupt()
 {
-    // Only once the store has been read is there a record to report.
-    if (caughtInterrupt() != 0 && !interruptReported && recorded) {
+    // Only once the store has been read is there a record to report; a save that failed ends
+    // the run with its own line.
+    if (caughtInterrupt() != 0 && !interruptReported && saves.recorded() && !saves.failed()) {
         interruptReported = true;
         say(kInterrupted, {recordedPage(), recordedPrimes()});
     }
@@ -373,10 +386,10 @@ void resetStore()
     pageSize = icurPage = iloadPage = pageIndex = size = maxPrime = 0;
     resetPages();
     controlValuesRead = 0;
+    controlBeyond = -1;
     controlError = 0;
     interruptReported = false;
     saves = Saves(diskFiles(), ctrlname);
     lastSaved.reset();
-    recorded.reset();
     resetEngine();
 }

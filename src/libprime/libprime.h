@@ -25,6 +25,9 @@ extern std::string ctrlname;
 // The control file of this run.
 void useControlFile(const std::string &name);
 
+// The index of the last prime of the range, 2147483647 itself (2 has index 0).
+constexpr int32_t kLastPrimeIndex = 105097564;
+
 // Prime store.
 std::string pageName(int32_t number);
 int32_t getPrime(int32_t primeIndex);
@@ -59,6 +62,11 @@ void fillCurrentPage(int32_t number, const int32_t *primes, int32_t count);
 // of err (an errno, or kNotRegularFile).
 [[noreturn]] void cannotRead(const std::string &name, int err);
 
+// Ends the program with status 1 before anything is written when a name that the store may
+// need for pages of pagesOf primes, the control file's or that of the last page the range can
+// need, is too long for the directory as a temporary name: the store could never get past it.
+void checkNameLengths(int32_t pagesOf);
+
 // Generator (the primality test is the engine's isPrime).
 int doPage();
 void startControl();
@@ -82,9 +90,14 @@ void lockStore();
 // directory. Called once, when a run ends after saving.
 void syncRun();
 
-// After an interrupt, the line that says where the store stands, once: when the run stops
-// for it, or when the signal came too late for that, as the run ends on its own.
+// After an interrupt, the line that says where the store stands as the files record it, once:
+// when the run stops for it, or when the signal came too late for that, as the run ends on
+// its own. Never after a save that failed: that run ends with its own line.
 void reportInterrupt();
+
+// Whether a save of this run has failed: the run then ends with status 1, even after an
+// interrupt.
+bool saveFailed();
 
 // Forgets everything the store, its saves and the engine hold in memory (for a new run in
 // tests).

@@ -24,6 +24,9 @@ constexpr int kPageDigits = 4;
 // What is wrong with a damaged page file.
 const char *const kBadStart = "its start index cannot be read";
 const char *const kBadCount = "its count cannot be read";
+const char *const kStartBeyond = "its start index lies outside the 32-bit range";
+const char *const kCountBeyond = "its count lies outside the 32-bit range";
+const char *const kEntryBeyond = "entry %D lies outside the 32-bit range";
 const char *const kCountRange = "count %D is outside 0 to %D";
 const char *const kStartMismatch = "start index %D is not %D";
 const char *const kTooFewNumbers = "it holds fewer numbers than its count %D";
@@ -128,12 +131,14 @@ std::string_view formatPage(int32_t start, const int32_t *entries, int32_t prime
 std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,
                          std::vector<int32_t> &entries, int32_t &start, int32_t &primeCount)
 {
-    Reader in(text);
+    // A number beyond the 32-bit range is damage: read as its nearest bound, 2147483649 would
+    // pass for the last prime of the range.
+    Reader in(text, Numbers::Exact);
     std::string label;
     if (in.scan(kPageHeaderFormat, {label, start}) != 2)
-        return kBadStart;
+        return in.beyondRange() ? kStartBeyond : kBadStart;
     if (in.scan(kPageHeaderFormat, {label, primeCount}) != 2)
-        return kBadCount;
+        return in.beyondRange() ? kCountBeyond : kBadCount;
     if (primeCount < 0 || primeCount > pagesOf)
         return format(kCountRange, {primeCount, pagesOf});
     const int64_t expected = static_cast<int64_t>(number) * pagesOf;
@@ -144,6 +149,8 @@ std::string readPageText(int32_t number, const std::string &text, int32_t pagesO
     for (int32_t i = 0; i < read; ++i) {
         int32_t value = 0;
         if (!in.number(value)) {
+            if (in.beyondRange())
+                return format(kEntryBeyond, {i});
             in.skipSpace();
             if (in.position() >= text.size())
                 return format(kTooFewNumbers, {primeCount});

@@ -3,6 +3,7 @@
 #include "libprime/saves.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "general.h"
 #include "platform.h"
@@ -47,6 +48,7 @@ SaveFiles &diskFiles()
 // saves that wait (a failure within a flush prints without coming back to it).
 void Saves::fail(const std::string &name, int err)
 {
+    failed_ = true;
     flush();
     con(kCannotWrite, {name, errorText(err)});
     endProgram(1);
@@ -59,6 +61,14 @@ void Saves::save(const std::string &name, std::string_view bytes, bool durable)
     bool atTemp = false;
     if (int err = files_->write(name, bytes, atTemp, durable))
         fail(atTemp ? name + kTempSuffix : name, err);
+}
+
+void Saves::checkName(const std::string &name)
+{
+    const std::string temp = name + kTempSuffix;
+    const long most = nameLimit();
+    if (most > 0 && static_cast<long>(temp.size()) > most)
+        fail(temp, ENAMETOOLONG);
 }
 
 void Saves::savePage(int32_t number, const std::string &name, std::string_view bytes)
@@ -77,24 +87,25 @@ void Saves::putControl(const PendingControl &c, bool durable)
     written_ = c.bytes;
     controlWritten_ = true;
     controlSynced_ = durable;
-    recordedPartial_ = c.size != 0 ? c.page : -1;
+    recordedPartial_ = c.values.size != 0 ? c.values.icurPage : -1;
+    recorded_ = c.values;
 }
 
 // The debug line of a control save.
 void Saves::saveLine(const PendingControl &c) const
 {
     if (debug > 0) {
-        con(kSaveLine, {c.page, timer()});
+        con(kSaveLine, {c.values.icurPage, timer()});
         if (c.buffers) // the fresh control file is saved before the buffers exist
-            con(kSaveMaxPrime, {c.last});
+            con(kSaveMaxPrime, {c.values.maxPrime});
         else
             con(kSaveNoMaxPrime);
     }
 }
 
-void Saves::saveControl(std::string bytes, int32_t page, int32_t last, bool buffers, int32_t size, bool fresh)
+void Saves::saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh)
 {
-    PendingControl save{std::move(bytes), page, last, buffers, size};
+    PendingControl save{std::move(bytes), values, buffers};
     if (group_.empty()) {
         putControl(save, fresh);
         saveLine(save);
@@ -173,8 +184,10 @@ bool Saves::pendingControl(std::string &newest)
     return false;
 }
 
-void Saves::controlRead(int32_t page, int32_t size)
+void Saves::controlRead(const Progress &values)
 {
     if (!controlWritten_) // the control file as an earlier run left it
-        recordedPartial_ = size != 0 ? page : -1;
+        recordedPartial_ = values.size != 0 ? values.icurPage : -1;
+    if (pending_.empty()) // read from the file, not from a save that waits
+        recorded_ = values;
 }

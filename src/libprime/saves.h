@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libprime/control_file.h"
 
 // The file system as the save protocol uses it, so that a test can record what it does.
 class SaveFiles {
@@ -40,6 +43,10 @@ SaveFiles &diskFiles();
 // power failure could take. A group grows from one page, doubling after every flush up to
 // kMaxGroup, and is flushed once it is full or kGroupSeconds after the last flush, so slow
 // page fills are saved one by one; the last saves of a run wait for its end (syncRun).
+//
+// What the control file in place records is known from what was read from it and from what
+// was put in place, once its save has succeeded; a save that fails ends the run and leaves it
+// as it was.
 class Saves {
 public:
     static constexpr size_t kMaxGroup = 1024;
@@ -49,13 +56,17 @@ public:
     // outlive it.
     Saves(SaveFiles &files, const std::string &controlName) : files_(&files), control_(&controlName) {}
 
+    // Ends the run with the failure that a save of name would meet, before anything is
+    // written, when its temporary name is longer than the directory takes.
+    void checkName(const std::string &name);
+
     // Puts page file name, page number, in place with bytes, in the group.
     void savePage(int32_t number, const std::string &name, std::string_view bytes);
 
-    // A control save of bytes that record page, with last on the maxprimi line and size on
-    // the lastSize line; buffers tells whether the page buffers existed (the debug line says
-    // so). The fresh control file of a run (fresh) goes in place synced.
-    void saveControl(std::string bytes, int32_t page, int32_t last, bool buffers, int32_t size, bool fresh);
+    // A control save of bytes that record values; buffers tells whether the page buffers
+    // existed (the debug line says so). The fresh control file of a run (fresh) goes in place
+    // synced.
+    void saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh);
 
     // The saves from here on are the last of the run: they wait for syncRun.
     void lastSaves() { lastSaves_ = true; }
@@ -73,18 +84,24 @@ public:
     // or removed from outside.
     bool pendingControl(std::string &newest);
 
-    // The control file in place as an earlier run left it records page as partly filled
-    // (size is its lastSize): its page file is replaced by a longer one synced before the
+    // The control file as the page fill has read and checked it, values, from the file or, while
+    // control saves wait, from the newest of them. When an earlier run left it recording a
+    // partly filled page, that page's file is replaced by a longer one synced before the
     // rename, so a power failure never leaves the recorded primes in an empty file.
-    void controlRead(int32_t page, int32_t size);
+    void controlRead(const Progress &values);
+
+    // What the control file in place records, as read from it or as this run put it in place;
+    // nothing before it has been read or saved.
+    const std::optional<Progress> &recorded() const { return recorded_; }
+
+    // Whether a save of this run has failed (its message is printed, and the run ends).
+    bool failed() const { return failed_; }
 
 private:
     struct PendingControl {
         std::string bytes;
-        int32_t page;
-        int32_t last;
+        Progress values;
         bool buffers;
-        int32_t size;
     };
 
     [[noreturn]] void fail(const std::string &name, int err);
@@ -107,6 +124,8 @@ private:
     bool pageWritten_ = false;
     // The page that the control file in place records as partly filled, else -1.
     int32_t recordedPartial_ = -1;
+    std::optional<Progress> recorded_;
+    bool failed_ = false;
 };
 
 #endif
