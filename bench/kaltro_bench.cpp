@@ -781,7 +781,9 @@ void queryStore(const Options &opt)
                 "  range       `kaltro-query range 2 MAX > file`, every stored prime, against\n"
                 "              `primes 2 MAX+1 > file` printing the same primes.\n"
                 "  verify      `kaltro-query verify`, against the same run of primes; its peak memory\n"
-                "              on a store of 1,000,000 primes and on one of 10,000,000.\n");
+                "              on a store of 1,000,000 primes and on one of 10,000,000.\n"
+                "  stats --json, plot   one pass over every page each (the first prime, the gaps,\n"
+                "              pi(x) sampled), against range; their peak memory as verify's.\n");
     if (!havePrimes)
         std::printf("  primes      %s is not installed (Debian: apt-get install bsdgames): skipped.\n",
                     opt.primes.c_str());
@@ -819,6 +821,10 @@ void queryStore(const Options &opt)
     const std::string verified = "verified: " + std::to_string(n) + " primes in " + std::to_string(f.lastpage + 1) +
                                  " pages, 2 to " + std::to_string(last) + "\n";
     const Stats verifyQ = timeQuery(opt, storeDir, {"verify"}, verified, opt.runs);
+    const TempDir pictures; // outside the store, which plot leaves as it is
+    const std::string picture = pictures.file("primes.svg");
+    const Stats jsonQ = timeQuery(opt, storeDir, {"stats", "--json"}, "", opt.runs);
+    const Stats plotQ = timeQuery(opt, storeDir, {"plot", picture}, "", opt.runs);
     Stats sieveTool;
     if (havePrimes) {
         const TempDir tool;
@@ -839,6 +845,8 @@ void queryStore(const Options &opt)
     printTime("is (the largest - 1)", isNotQ);
     printTime("range, whole store", rangeQ);
     printTime("verify", verifyQ);
+    printTime("stats --json", jsonQ);
+    printTime("plot", plotQ);
     if (havePrimes)
         printTime("primes, the same range", sieveTool);
     printRatio("nth / --version", nthQ, version, 10);
@@ -849,6 +857,9 @@ void queryStore(const Options &opt)
         printRatio("range / primes", rangeQ, sieveTool, 1.5);
         printRatio("verify / primes", verifyQ, sieveTool, 2.0);
     }
+    // Both read what range reads and print next to nothing.
+    printRatio("stats --json / range", jsonQ, rangeQ, 1.0);
+    printRatio("plot / range", plotQ, rangeQ, 1.0);
     if (opt.store.empty()) {
         const StoreFacts s = storeFacts(small.path());
         const std::string smallVerified = "verified: " + std::to_string(s.primes()) + " primes in " +
@@ -859,6 +870,8 @@ void queryStore(const Options &opt)
         printPeaks("verify", verifySmall, verifyQ);
         printPeaks("range (whole store)",
                    timeQuery(opt, small.path(), {"range", "2", std::to_string(s.maxprimi)}, "", opt.runs), rangeQ);
+        printPeaks("stats --json", timeQuery(opt, small.path(), {"stats", "--json"}, "", opt.runs), jsonQ);
+        printPeaks("plot", timeQuery(opt, small.path(), {"plot", picture}, "", opt.runs), plotQ);
     } else {
         std::printf("  peak memory of verify: %.0f KiB, of range: %.0f KiB\n", verifyQ.medianPeak(),
                     rangeQ.medianPeak());
