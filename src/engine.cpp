@@ -259,6 +259,11 @@ constexpr size_t kMostBlocks = 64;
 constexpr int64_t kBlockLength = 1 << 20;
 constexpr int64_t kFirstBlockLength = 1 << 15;
 
+// How far the blocks in flight reach ahead of the page fill at most: enough to keep the fill
+// supplied through a save, little enough that the answers held stay a few MiB however far the
+// run goes.
+constexpr int64_t kMostAhead = 8 * kBlockLength;
+
 // Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
 
@@ -425,7 +430,7 @@ void refill()
     std::unique_lock<std::mutex> g(q.lock);
     // The blocks reach ahead of the fill at most as far as it has come since the answers began,
     // so that a fill that stops early, at its quota, has had little sieved in vain.
-    const int64_t reach = q.position + std::max(2 * kFirstBlockLength, q.position - q.origin);
+    const int64_t reach = q.position + std::min(std::max(2 * kFirstBlockLength, q.position - q.origin), kMostAhead);
     while (q.blocks.size() < most && q.frontier < end && q.frontier < reach) {
         const int64_t length = std::min(std::max(q.frontier - q.origin, kFirstBlockLength), kBlockLength);
         int64_t hi = std::min(q.frontier + length, end);
