@@ -73,11 +73,6 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
     return at < common || text.size() != expected.size() ? static_cast<int64_t>(at) : -1;
 }
 
-std::string decimal(int64_t value)
-{
-    return std::to_string(value);
-}
-
 [[noreturn]] void cannotRead(const std::string &name, int err)
 {
     const std::string reason = errorText(err);
