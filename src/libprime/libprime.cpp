@@ -126,7 +126,7 @@ void say(const char *fmt, std::initializer_list<Arg> args)
     con(fmt, args);
 }
 
-void readFailure(const std::string &name, int err)
+void cannotRead(const std::string &name, int err)
 {
     say(kCannotRead, {name, errorText(err)});
     endProgram(1);
@@ -147,17 +147,11 @@ void useControlFile(const std::string &name)
     ctrlname = name;
 }
 
-void cannotRead(const std::string &name, int err)
-{
-    readFailure(name, err);
-}
-
 void checkNameLengths(int32_t pagesOf)
 {
     saves.checkName(ctrlname);
     saves.checkName(pageName(kLastPrimeIndex / pagesOf));
 }
-
 
 int loadControl()
 {
@@ -167,7 +161,7 @@ int loadControl()
     // Only a control file that is not there means a fresh start: one that is there but
     // cannot be read holds progress that a fresh start would overwrite.
     if (controlError != 0 && (opened || !isAbsent(controlError)))
-        readFailure(ctrlname, controlError);
+        cannotRead(ctrlname, controlError);
     if (controlError != 0)
         return 0;
     readControlText(text);
@@ -180,7 +174,7 @@ int loadControl()
 void checkControl()
 {
     if (controlError != 0)
-        readFailure(ctrlname, controlError);
+        cannotRead(ctrlname, controlError);
     // Only a run holds page buffers: the size they were made with binds its control file.
     if (controlValuesRead == 4 && bufferPages() != 0 && pageSize != bufferPages())
         damagedControl(format(kPageSizeChanged, {pageSize, bufferPages()}));
@@ -223,7 +217,7 @@ void lockStore()
             say(kLocked);
             endProgram(1);
         }
-        readFailure(".", err);
+        cannotRead(".", err);
     }
     catchInterrupts();
 }
