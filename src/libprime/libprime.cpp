@@ -60,8 +60,9 @@ Progress runProgress()
     endProgram(1);
 }
 
-// Reads the four values of a control file's text into the run state; returns how many.
-int readControlText(const std::string &text)
+// Reads the four values of a control file's text into the run state; controlValuesRead says
+// how many were read, controlBeyond which lies beyond the 32-bit range.
+void readControlText(const std::string &text)
 {
     Progress values = runProgress();
     controlValuesRead = parseControl(text, values, &controlBeyond);
@@ -69,7 +70,6 @@ int readControlText(const std::string &text)
     icurPage = values.icurPage;
     pageSize = values.pageSize;
     size = values.size;
-    return controlValuesRead;
 }
 
 // The control file as the page fill reads it again: the newest control save of this run that
