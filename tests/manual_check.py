@@ -214,8 +214,9 @@ CON_CALL = re.compile(r"\bcon\s*\(")
 
 
 # Which texts belong to which manual page. kaltro-query.1 covers the sources of kaltro-query
-# and of its read library (store*.cpp), and the reasons of kaltro's readers that it prints too: the constants that the named functions of a
-# library source return. kaltro.1 covers every other source. The page's file name says which.
+# and of its read library (store*.cpp), and the reasons of kaltro's readers that it prints
+# too: the constants that the named functions of a library source return. kaltro.1 covers
+# every other source. The page's file name says which.
 QUERY_SOURCES = ("query*.cpp", "store*.cpp")
 QUERY_SHARED = {"page_file.cpp": ["readPageText"], "control_file.cpp": ["controlProblem"]}
 
