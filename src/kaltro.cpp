@@ -90,7 +90,6 @@ const char *const kEchoPageSize = "set pageSize to %D\n\r";
 const char *const kEchoPrefix = "set prefix %s\n\r";
 const char *const kEchoTimeout = "set time out %D\n\r";
 
-
 // The settings as one value, and back.
 Settings currentSettings()
 {

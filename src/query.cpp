@@ -359,7 +359,8 @@ void clearProgress()
 
 int verify(const Words &, const kaltro::Location &where)
 {
-    const kaltro::Report report = kaltro::verify(where, ::isatty(2) ? kaltro::ProgressCallback(progress) : kaltro::ProgressCallback());
+    const kaltro::ProgressCallback shown = ::isatty(2) ? kaltro::ProgressCallback(progress) : kaltro::ProgressCallback();
+    const kaltro::Report report = kaltro::verify(where, shown);
     clearProgress();
     say("%s", {report.text()});
     return report.whole ? kAnswer : kNegative;

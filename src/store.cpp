@@ -233,7 +233,8 @@ std::shared_ptr<Store::State> openState(const Location &where, std::string &prob
                         format(kBadPrefix, {escapeControls(*prefix)}));
     std::string text;
     bool opened = false;
-    if (int err = readWholeFile(state->path(state->control), text, opened))
+    err = readWholeFile(state->path(state->control), text, opened);
+    if (err != 0)
         cannotRead(state->control, err);
     ::Progress &c = state->recorded;
     int beyond = -1;
