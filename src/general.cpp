@@ -1,4 +1,4 @@
-// Small helpers shared by the driver and the prime store.
+// Small helpers shared by the programs and the read library.
 #include "general.h"
 
 #include "platform.h"
@@ -18,6 +18,11 @@ double timer()
         zero = now;
     }
     return now - zero;
+}
+
+std::string decimal(int64_t value)
+{
+    return std::to_string(value);
 }
 
 std::string toString(int32_t value, int width)

@@ -1,5 +1,5 @@
-// Small helpers shared by the driver and the prime store: flag names, the run's timer and
-// fixed-width digit strings.
+// Small helpers shared by the programs and the read library: flag names, the run's timer,
+// digit strings and names shown with their control characters escaped.
 #ifndef KALTRO_GENERAL_H
 #define KALTRO_GENERAL_H
 
@@ -11,6 +11,9 @@ const char *trueStr(int32_t onOff);
 
 // Seconds since the first call in this run; the first call yields 0.0.
 double timer();
+
+// The decimal digits of value, with a minus sign when it is negative.
+std::string decimal(int64_t value);
 
 // Exactly width decimal digits of value (value >= 0): its width lowest digits, zero-filled.
 std::string toString(int32_t value, int width);

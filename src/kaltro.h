@@ -12,8 +12,8 @@ int kaltroMain(int argc, char **argv);
 
 // The run set-up once the lock is held: the control file read and checked against the
 // settings, the file names checked against the directory's limit, and a fresh control file
-// written when there is none; the two page buffers; the checks of freqout. A check that fails ends the program with its message. Returns whether a control
-// file was read.
+// written when there is none; the two page buffers; the checks of freqout. A check that
+// fails ends the program with its message. Returns whether a control file was read.
 bool setUpStore();
 
 // Prints the three usage lines.
@@ -25,7 +25,8 @@ void fillDebugNames();
 // Sets the eight settings to their defaults.
 void setDefaults();
 
-// Sets the defaults, reads "config.klt" when it opens and prints the settings echo.
+// Sets the defaults, reads "config.klt" when it is there and prints the settings echo; one
+// that is there but cannot be read ends the program with status 1 before the echo.
 void loadConfig();
 
 // Sets the number of threads that test candidates from KALTRO_THREADS, or to the CPUs the

@@ -88,11 +88,6 @@ struct QueryEnd {
     throw QueryEnd{kTrouble};
 }
 
-std::string decimal(int64_t value)
-{
-    return std::to_string(value);
-}
-
 // The value of a word of decimal digits alone, or limit + 1 when it is above limit.
 bool digitsValue(const std::string &digits, uint64_t limit, uint64_t &value)
 {

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "general.h"
 #include "platform.h"
 
 namespace survey {
@@ -36,11 +37,6 @@ const char *const kCannotWriteFile = "cannot write \"%s\": %s";
 // Gaps below this are counted in a table; larger ones, which only a store with primes
 // missing has, in a map, so that no gap makes the table large.
 constexpr int32_t kGapTable = 1024;
-
-std::string decimal(int64_t value)
-{
-    return std::to_string(value);
-}
 
 // 1453168141 as "1,453,168,141", and -5 with a minus sign, as a label shows them.
 std::string grouped(int64_t value)

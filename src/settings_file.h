@@ -1,5 +1,5 @@
 // The settings file's format: its eight entries read from a text, and the file itself read as
-// every run of kaltro and every reader of a store reads it; pure functions of their arguments.
+// every run of kaltro and every reader of a store reads it; no state of a run is touched.
 #ifndef KALTRO_SETTINGS_FILE_H
 #define KALTRO_SETTINGS_FILE_H
 

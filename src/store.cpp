@@ -3,23 +3,16 @@
 #include "kaltro/store.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "eratosthenes.h"
 #include "general.h"
 #include "libprime/control_file.h"
 #include "libprime/page_file.h"
 #include "platform.h"
 #include "settings_file.h"
-#include "threads.h"
+#include "sieve_ahead.h"
 
 namespace kaltro {
 
@@ -73,11 +66,6 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
     return at < common || text.size() != expected.size() ? static_cast<int64_t>(at) : -1;
 }
 
-std::string decimal(int64_t value)
-{
-    return std::to_string(value);
-}
-
 [[noreturn]] void cannotRead(const std::string &name, int err)
 {
     const std::string reason = errorText(err);
@@ -88,88 +76,6 @@ std::string decimal(int64_t value)
 {
     throw Error(Error::Kind::NotStored, std::string(), reason, reason);
 }
-
-// The sieve of verify is one for the process.
-std::mutex sieveInUse;
-
-// The sieve's segments from 2 on, made on a thread of their own up to about primesAhead primes
-// ahead of the check that takes them, so that sieving and reading the pages overlap. Where no
-// thread can be started, the segments are made when they are taken. The caller holds
-// sieveInUse.
-class SieveAhead {
-public:
-    explicit SieveAhead(size_t primesAhead) : primesAhead_(primesAhead)
-    {
-        sieveStart();
-        try {
-            const SignalsBlocked blocked; // a signal goes to the threads of the program
-            maker_ = std::thread([this] { make(); });
-        } catch (const std::system_error &) {
-        }
-    }
-    ~SieveAhead()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (maker_.joinable())
-            maker_.join();
-    }
-    SieveAhead(const SieveAhead &) = delete;
-    SieveAhead &operator=(const SieveAhead &) = delete;
-
-    // Replaces primes with the next segment's; empty past the last prime of the 32-bit range.
-    void next(std::vector<uint32_t> &primes)
-    {
-        if (!maker_.joinable()) {
-            sieveNext(primes);
-            return;
-        }
-        std::unique_lock<std::mutex> lock(m_);
-        changed_.wait(lock, [this] { return !ready_.empty() || failure_; });
-        if (ready_.empty())
-            std::rethrow_exception(failure_);
-        primes.swap(ready_.front());
-        ready_.pop_front();
-        readyPrimes_ -= primes.size();
-        changed_.notify_all();
-    }
-
-private:
-    void make()
-    {
-        try {
-            for (bool end = false; !end;) {
-                std::vector<uint32_t> segment;
-                sieveNext(segment);
-                end = segment.empty();
-                std::unique_lock<std::mutex> lock(m_);
-                changed_.wait(lock, [this] { return stop_ || ready_.empty() || readyPrimes_ < primesAhead_; });
-                if (stop_)
-                    return;
-                readyPrimes_ += segment.size();
-                ready_.push_back(std::move(segment));
-                changed_.notify_all();
-            }
-        } catch (...) { // no memory: the check that waits for the segment gets the exception
-            const std::lock_guard<std::mutex> lock(m_);
-            failure_ = std::current_exception();
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable changed_;
-    const size_t primesAhead_;
-    std::deque<std::vector<uint32_t>> ready_; // made, in order
-    size_t readyPrimes_ = 0;                  // the primes they hold
-    std::exception_ptr failure_;
-    bool stop_ = false;
-    std::thread maker_;
-};
-
 
 } // namespace
 
@@ -364,7 +270,6 @@ Report notAsWritten(const std::string &file, std::string_view text, std::string_
 
 Report Store::State::verify(const ProgressCallback &progress) const
 {
-    const std::lock_guard<std::mutex> sieveOwned(sieveInUse);
     // Enough primes ahead for the page after the one being read, up to 4 MB of them: the sieve
     // works on it meanwhile.
     SieveAhead sieve(std::min<size_t>(std::max<size_t>(2 * static_cast<size_t>(recorded.pageSize), 65536), 1 << 20));

@@ -793,14 +793,19 @@ TEST(QueryVerify, SeesAWholeStoreWhileKaltroGenerates)
             harness::run(dir.path(), {"G"});
         done = true;
     });
-    int looks = 0;
-    while (!done || looks == 0) {
+    for (;;) {
+        const bool finished = done; // read before the look, so the last look sees every run
         const Outcome result = query(dir.path(), {"verify"});
-        if (result.err == "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n")
-            continue; // the first run has not written it yet
+        if (result.err == "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n") {
+            if (!finished)
+                continue; // the first run has not written it yet
+            ADD_FAILURE() << "no run of kaltro wrote the control file";
+            break;
+        }
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out.compare(0, 10, "verified: "), 0) << result.out;
-        ++looks;
+        if (finished)
+            break;
     }
     writer.join();
     EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 1496 primes in 150 pages, 2 to 12527\n");

@@ -55,13 +55,13 @@ struct Settings {
 
 std::string configFile(const Settings &s)
 {
-    return console::settingsText(s.pageSize, s.prefix, s.freqout, 0, 0, "unique.txt", 0, s.timeout);
+    return console::quietSettings(s.pageSize, s.timeout, s.prefix, s.freqout);
 }
 
 // The settings echo of configFile(s).
 std::string echo(const Settings &s)
 {
-    return console::echo(s.pageSize, s.prefix, s.freqout, "NODEBUG", "false", "unique.txt", "false", s.timeout);
+    return console::quietEcho(s.pageSize, s.timeout, s.prefix, s.freqout);
 }
 
 // The echo, then the line of a run without a command word.

@@ -60,8 +60,9 @@ Progress runProgress()
     endProgram(1);
 }
 
-// Reads the four values of a control file's text into the run state; returns how many.
-int readControlText(const std::string &text)
+// Reads the four values of a control file's text into the run state; controlValuesRead says
+// how many were read, controlBeyond which lies beyond the 32-bit range.
+void readControlText(const std::string &text)
 {
     Progress values = runProgress();
     controlValuesRead = parseControl(text, values, &controlBeyond);
@@ -69,7 +70,6 @@ int readControlText(const std::string &text)
     icurPage = values.icurPage;
     pageSize = values.pageSize;
     size = values.size;
-    return controlValuesRead;
 }
 
 // The control file as the page fill reads it again: the newest control save of this run that
@@ -126,7 +126,7 @@ void say(const char *fmt, std::initializer_list<Arg> args)
     con(fmt, args);
 }
 
-void readFailure(const std::string &name, int err)
+void cannotRead(const std::string &name, int err)
 {
     say(kCannotRead, {name, errorText(err)});
     endProgram(1);
@@ -147,17 +147,11 @@ void useControlFile(const std::string &name)
     ctrlname = name;
 }
 
-void cannotRead(const std::string &name, int err)
-{
-    readFailure(name, err);
-}
-
 void checkNameLengths(int32_t pagesOf)
 {
     saves.checkName(ctrlname);
     saves.checkName(pageName(kLastPrimeIndex / pagesOf));
 }
-
 
 int loadControl()
 {
@@ -167,7 +161,7 @@ int loadControl()
     // Only a control file that is not there means a fresh start: one that is there but
     // cannot be read holds progress that a fresh start would overwrite.
     if (controlError != 0 && (opened || !isAbsent(controlError)))
-        readFailure(ctrlname, controlError);
+        cannotRead(ctrlname, controlError);
     if (controlError != 0)
         return 0;
     readControlText(text);
@@ -180,7 +174,7 @@ int loadControl()
 void checkControl()
 {
     if (controlError != 0)
-        readFailure(ctrlname, controlError);
+        cannotRead(ctrlname, controlError);
     // Only a run holds page buffers: the size they were made with binds its control file.
     if (controlValuesRead == 4 && bufferPages() != 0 && pageSize != bufferPages())
         damagedControl(format(kPageSizeChanged, {pageSize, bufferPages()}));
@@ -223,7 +217,7 @@ void lockStore()
             say(kLocked);
             endProgram(1);
         }
-        readFailure(".", err);
+        cannotRead(".", err);
     }
     catchInterrupts();
 }

@@ -261,7 +261,7 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
     if (int err = readWholeFile(name, text, opened)) {
         if (!opened && isAbsent(err))
             return false;
-        readFailure(name, err);
+        cannotRead(name, err);
     }
     const ParsedText &last = lastParsed;
     if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {

@@ -16,9 +16,6 @@ class Saves;
 // their debug lines, so the lines keep the order of the old program.
 void say(const char *fmt, std::initializer_list<Arg> args = {});
 
-// A file that cannot be read ends the run: its name and the system's reason.
-[[noreturn]] void readFailure(const std::string &name, int err);
-
 // A damaged page file ends the run: its name and what is wrong with it.
 [[noreturn]] void damagedPage(const std::string &name, const std::string &what);
 
