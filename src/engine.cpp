@@ -267,40 +267,23 @@ constexpr int64_t kMostAhead = 8 * kBlockLength;
 // Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
 
+// The blocks go to the threads of the threads module, the workers, as their background work;
+// the page fill takes the answers in order.
 struct Pipeline {
     std::mutex lock;
-    std::condition_variable work;   // workers wait here for a block
     std::condition_variable answer; // the page fill waits here for the first block
     std::deque<std::unique_ptr<Block>> blocks; // in increasing order
     std::vector<std::unique_ptr<Block>> spare; // kept for their memory
-    std::vector<std::thread> workers;
     size_t testing = 0;
     size_t waitingFrom = 0; // the first block of the queue that waits to be tested
-    bool stopping = false;
     bool draining = false;
-    bool startFailed = false; // a worker could not be started: no more attempts
+    bool handedOver = false; // the blocks are the workers' background work
     int64_t position = -1; // the next integer whose answer the fill takes; -1: no answers
     int64_t frontier = 0; // the end of the last block handed out
     int64_t origin = 0; // where the answers in flight began
     size_t cursor = 0; // the next prime of the first block
     bool firstDone = false; // the first block is tested: its answer is read without the lock
     int64_t takeAt = 0; // the candidate from which the next divisor is taken
-    size_t idle = 0; // workers waiting for a block
-
-    ~Pipeline() { stop(); }
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stopping = true;
-        }
-        work.notify_all();
-        for (std::thread &w : workers)
-            w.join();
-        workers.clear();
-        stopping = false;
-    }
 };
 Pipeline pipeline;
 
@@ -342,34 +325,29 @@ void runBlock(Block &b, std::unique_lock<std::mutex> &g)
         q.answer.notify_one();
 }
 
-void workerLoop()
-{
-    Pipeline &q = pipeline;
-    std::unique_lock<std::mutex> g(q.lock);
-    for (;;) {
-        Block *b = nullptr;
-        ++q.idle;
-        q.work.wait(g, [&] { return q.stopping || (b = firstWaiting()) != nullptr; });
-        --q.idle;
-        if (q.stopping)
-            return;
+// A worker's piece of work: the first block that waits.
+class BlockWork : public BackgroundWork {
+public:
+    bool runOne() override
+    {
+        Pipeline &q = pipeline;
+        std::unique_lock<std::mutex> g(q.lock);
+        Block *const b = firstWaiting();
+        if (b == nullptr)
+            return false;
         runBlock(*b, g);
+        return true;
     }
-}
+};
+BlockWork blockWork;
 
-// Starts the workers still missing.
+// Starts the workers still missing and hands them the blocks.
 void startWorkers()
 {
     Pipeline &q = pipeline;
-    const size_t wanted = static_cast<size_t>(threadCount() - 1);
-    if (q.workers.size() < wanted && !q.startFailed) {
-        const SignalsBlocked blocked;
-        try {
-            while (q.workers.size() < wanted)
-                q.workers.emplace_back(workerLoop);
-        } catch (const std::system_error &) {
-            q.startFailed = true; // the run goes on with the workers it has
-        }
+    if (threadCount() > 1 && startThreads() > 0 && !q.handedOver) {
+        setBackgroundWork(&blockWork);
+        q.handedOver = true;
     }
 }
 
@@ -458,12 +436,10 @@ void refill()
         q.frontier = hi;
         ++added;
     }
-    const size_t idle = q.idle;
+    const bool handedOver = q.handedOver;
     g.unlock();
-    if (added > 1 && idle > 1)
-        q.work.notify_all();
-    else if (added > 0 && idle > 0)
-        q.work.notify_one();
+    if (handedOver)
+        backgroundWaits(added);
 }
 
 // Takes the divisors that the fill on one thread takes by the time it has tested c; false
@@ -645,10 +621,8 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes)
 
 void setTestingThreads(int32_t count)
 {
-    if (count != threadCount()) {
+    if (count != threadCount())
         stopWorkers();
-        pipeline.startFailed = false;
-    }
     setThreadCount(count);
 }
 
@@ -662,7 +636,10 @@ void useDivisors(DivisorSource &divisorSource)
 void stopWorkers()
 {
     discardAnswers();
-    pipeline.stop();
+    if (pipeline.handedOver) {
+        setBackgroundWork(nullptr);
+        pipeline.handedOver = false;
+    }
 }
 
 void resetEngine()

@@ -33,9 +33,11 @@ void useDivisors(DivisorSource &source);
 int isPrime(int32_t candidate);
 
 // The first integer from `from` on that isPrime accepts, or a value above kLastCandidate when
-// the range holds none. Whatever the number of threads, each stored prime is taken into the
-// divisor table at the same candidate as isPrime alone takes it, so the page files read, the
-// messages and the answers are those of the fill on one thread.
+// the range holds none. From 65536 on the answers come from blocks sieved by the same table
+// (on the worker threads, or on this one when there are none), which reject exactly what
+// trial division by it rejects. Whatever the number of threads, each stored prime is taken
+// into the divisor table at the same candidate as isPrime alone takes it, so the page files
+// read, the messages and the answers are those of trial division on one thread.
 int64_t nextPrime(int64_t from);
 
 // The primes from `from` on, at most `most` of them, that nextPrime would give one call after

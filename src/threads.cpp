@@ -1,5 +1,5 @@
-// The threads of a run beyond its own: the count, the threads of runParts and the blocked
-// signals.
+// The threads of a run beyond its own: the count, the threads that run the parts of runParts
+// and the background work, and the blocked signals.
 #include "threads.h"
 
 #include <pthread.h>
@@ -15,14 +15,16 @@ namespace {
 
 int32_t count = 1;
 
-// The threads that run the parts of runParts: started when a job first needs them, at most
-// count - 1, and kept for the next job, so a run starts them once however many pages it
-// formats. Between jobs they wait for the next; what a job's parts write is the caller's once
-// runParts returns, since the last part's end is seen under the lock.
+// The threads beyond the caller's: started when first needed, at most count - 1, and kept for
+// the run, so a run starts them once however many pages it fills and formats. They run the
+// parts of runParts first and, while none waits, the pieces of the background work (the
+// engine's blocks). What a job's parts write is the caller's once runParts returns, since the
+// last part's end is seen under the lock.
 struct Helpers {
     std::mutex lock;
-    std::condition_variable work; // the threads wait here for a part
-    std::condition_variable done; // runParts waits here for the last part
+    std::condition_variable work;  // the threads wait here for a part or a piece
+    std::condition_variable done;  // runParts waits here for the last part
+    std::condition_variable quiet; // setBackgroundWork waits here for the pieces running
     std::vector<std::thread> threads;
     bool startFailed = false; // a thread could not be started: no more attempts
     bool stopping = false;
@@ -30,6 +32,9 @@ struct Helpers {
     size_t parts = 0; // of the job
     size_t next = 0;  // the next part to run
     size_t left = 0;  // parts not yet done
+    BackgroundWork *background = nullptr;
+    uint64_t signals = 0;      // counts the calls of backgroundWaits
+    size_t inBackground = 0;   // threads running a piece
 
     ~Helpers() { stop(); }
 
@@ -47,12 +52,23 @@ struct Helpers {
         startFailed = false;
     }
 };
-Helpers helpers;
+
+// Constructed when first used, after every object of the program that hands it background
+// work, so it is destroyed, and its threads stopped, before them.
+Helpers &helpers()
+{
+    static Helpers h;
+    return h;
+}
+
+bool partWaiting(const Helpers &h)
+{
+    return h.job != nullptr && h.next < h.parts;
+}
 
 // Runs the next part of the job on this thread; g holds the lock before and after.
-void runPart(std::unique_lock<std::mutex> &g)
+void runPart(Helpers &h, std::unique_lock<std::mutex> &g)
 {
-    Helpers &h = helpers;
     const std::function<void(size_t)> &part = *h.job;
     const size_t i = h.next++;
     g.unlock();
@@ -64,13 +80,45 @@ void runPart(std::unique_lock<std::mutex> &g)
 
 void helperLoop()
 {
-    Helpers &h = helpers;
+    Helpers &h = helpers();
     std::unique_lock<std::mutex> g(h.lock);
+    uint64_t seen = h.signals;
+    bool more = false; // the last piece ran: another may wait
     for (;;) {
-        h.work.wait(g, [&] { return h.stopping || (h.job != nullptr && h.next < h.parts); });
+        if (!more)
+            h.work.wait(g, [&] { return h.stopping || partWaiting(h) || (h.background && h.signals != seen); });
         if (h.stopping)
             return;
-        runPart(g);
+        if (partWaiting(h)) {
+            runPart(h, g); // the page fill waits for it
+            continue;
+        }
+        if (!h.background) {
+            more = false;
+            continue;
+        }
+        seen = h.signals;
+        BackgroundWork *const w = h.background;
+        ++h.inBackground;
+        g.unlock();
+        more = w->runOne();
+        g.lock();
+        if (--h.inBackground == 0)
+            h.quiet.notify_all();
+    }
+}
+
+// Starts the threads still missing up to wanted; g holds the lock.
+void startUpTo(Helpers &h, size_t wanted)
+{
+    if (wanted <= h.threads.size() || h.startFailed)
+        return;
+    const SignalsBlocked blocked;
+    try {
+        while (h.threads.size() < wanted)
+            h.threads.emplace_back(helperLoop);
+    } catch (const std::system_error &) {
+        h.startFailed = true; // the work goes to the threads that started
     }
 }
 
@@ -103,17 +151,9 @@ SignalsBlocked::~SignalsBlocked()
 void runParts(size_t parts, const std::function<void(size_t)> &part)
 {
     const size_t wanted = parts > 0 ? std::min(parts, static_cast<size_t>(count)) - 1 : 0;
-    Helpers &h = helpers;
+    Helpers &h = helpers();
     std::unique_lock<std::mutex> g(h.lock);
-    if (wanted > h.threads.size() && !h.startFailed) {
-        const SignalsBlocked blocked;
-        try {
-            while (h.threads.size() < wanted)
-                h.threads.emplace_back(helperLoop);
-        } catch (const std::system_error &) {
-            h.startFailed = true; // the parts go to the threads that started
-        }
-    }
+    startUpTo(h, wanted);
     const size_t called = std::min(wanted, h.threads.size());
     h.job = &part;
     h.parts = parts;
@@ -127,12 +167,41 @@ void runParts(size_t parts, const std::function<void(size_t)> &part)
             h.work.notify_one();
     g.lock();
     while (h.next < h.parts)
-        runPart(g);
+        runPart(h, g);
     h.done.wait(g, [&] { return h.left == 0; });
     h.job = nullptr;
 }
 
+size_t startThreads()
+{
+    Helpers &h = helpers();
+    std::lock_guard<std::mutex> g(h.lock);
+    startUpTo(h, static_cast<size_t>(count) - 1);
+    return h.threads.size();
+}
+
+void setBackgroundWork(BackgroundWork *work)
+{
+    Helpers &h = helpers();
+    std::unique_lock<std::mutex> g(h.lock);
+    h.background = work;
+    h.quiet.wait(g, [&] { return h.inBackground == 0 || work != nullptr; });
+}
+
+void backgroundWaits(size_t pieces)
+{
+    Helpers &h = helpers();
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        ++h.signals;
+    }
+    if (pieces > 1)
+        h.work.notify_all();
+    else if (pieces == 1)
+        h.work.notify_one();
+}
+
 void stopThreads()
 {
-    helpers.stop();
+    helpers().stop();
 }

@@ -15,11 +15,32 @@ void setThreadCount(int32_t count);
 
 // Runs part(0) to part(parts - 1), each once, on at most threadCount() threads at once, the
 // calling thread among them, and returns when every part is done. part must not throw. The
-// other threads are started by the first job that needs them and serve every later one; parts
-// that no thread could be started for run on the calling thread. One caller at a time.
+// other threads are started by the first job that needs them and serve every later one, before
+// any background work; parts that no thread could be started for run on the calling thread.
+// One caller at a time.
 void runParts(size_t parts, const std::function<void(size_t)> &part);
 
-// Stops the threads of runParts and waits for them; a later job starts them again.
+// Work that the same threads do whenever no part of a job of runParts waits: the engine's
+// blocks, one piece at a time.
+class BackgroundWork {
+public:
+    virtual ~BackgroundWork() = default;
+    // Runs one piece on the calling thread if one waits; false when none did.
+    virtual bool runOne() = 0;
+};
+
+// Hands the threads the work they do between the parts of jobs, or none (nullptr); with none,
+// returns once no thread runs a piece any more.
+void setBackgroundWork(BackgroundWork *work);
+
+// Starts the threads still missing, up to threadCount() - 1; returns how many there are.
+size_t startThreads();
+
+// Wakes threads for pieces of the background work that now wait: one for one, all for more.
+void backgroundWaits(size_t pieces);
+
+// Stops the threads and waits for them, each after the part or piece it runs; they start
+// again when next needed.
 void stopThreads();
 
 // Signals go to the page fill's thread alone: the threads it starts begin with every signal
