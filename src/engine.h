@@ -51,8 +51,10 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes);
 // started leaves the ones that did.
 void setTestingThreads(int32_t count);
 
-// Stops the worker threads and waits for them; they start again when next needed. Safe at any
-// point, also while the run ends by an exception out of nextPrime.
+// Drops the answers in flight and takes the blocks back from the worker threads (the threads
+// module's, which stay until stopThreads), waiting for those they sieve; they get blocks again
+// when next needed. Safe at any point, also while the run ends by an exception out of
+// nextPrime.
 void stopWorkers();
 
 // Forgets the divisor table and every answer in flight (for a new run in tests).
