@@ -104,12 +104,13 @@ set(CPACK_STRIP_FILES ON)
 # Each description: the summary line, then lines of at most 79 characters.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "generate the prime numbers into page files, resuming where the last run stopped
-kaltro finds the prime numbers in increasing order by trial division and keeps
-them on disk in pages of a fixed number of primes, one text file per page, with
-a control file that records how far generation has gone. A run stops once a
-page fill has stored more primes than its quota; the next run in the same
-directory resumes exactly there. Saves go through a temporary file renamed over
-the target, so a run killed at any instant leaves every file complete.
+kaltro finds the prime numbers in increasing order, each what trial division by
+the primes stored before it gives, and keeps them on disk in pages of a fixed
+number of primes, one text file per page, with a control file that records how
+far generation has gone. A run stops once a page fill has stored more primes
+than its quota; the next run in the same directory resumes exactly there. Saves
+go through a temporary file renamed over the target, so a run killed at any
+instant leaves every file complete.
 kaltro-query answers from the stored pages (the n-th prime, how many primes up
 to x, whether x is prime, the primes of a range) and verifies the whole store
 against a sieve of its own.")

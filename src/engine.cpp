@@ -1,6 +1,6 @@
-// The engine: the divisor table, trial division with the wheel and the vector blocks, and the
-// blocks of candidates sieved by the table on the worker threads while the page fill takes
-// the answers in order.
+// The engine: the divisor table, trial division with the wheel for the first candidates, and
+// the blocks of candidates sieved by the table, on the helper threads or on the page fill's
+// own, while the page fill takes the answers in order.
 #include "engine.h"
 
 #include <algorithm>
