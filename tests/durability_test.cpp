@@ -793,35 +793,69 @@ constexpr size_t kFaultsPerCall = 3;
 #else
 constexpr size_t kFaultsPerCall = 16;
 #endif
+// A fault whose run failed no call of the store is run again, up to this many runs in all.
+constexpr int kRunsPerFault = 3;
 
-// The calls of a run traced by strace -y that act on the store in dir, by system call: each
-// as its place among all the calls of its kind, counted from 1 as strace -e inject counts
-// them. A call acts on the store when it names a file of the working directory (the loader
-// and the C runtime name theirs by absolute paths) or takes a descriptor of one.
+// The system call of a line of a trace by strace -y, or "" where the line tells of a signal
+// or of the end of the process.
+std::string callOf(const std::string &line)
+{
+    const size_t open = line.find('(');
+    if (open == std::string::npos || open == 0 || line.find_first_of(" +-") < open)
+        return "";
+    return line.substr(0, open);
+}
+
+// Whether the call of a line of a trace by strace -y acts on the store in dir: it names a file
+// of the working directory (the loader and the C runtime name theirs by absolute paths) or
+// takes a descriptor of one.
+bool actsOnStore(const std::string &line, const std::string &call, const std::string &dir)
+{
+    const size_t open = call.size();
+    if (call == "openat" || call == "rename") {
+        const size_t quote = line.find('"', open);
+        return quote != std::string::npos && line[quote + 1] != '/';
+    }
+    const size_t lt = line.find('<', open), gt = line.find('>', lt);
+    const std::string path = lt < gt && gt != std::string::npos ? line.substr(lt + 1, gt - lt - 1) : "";
+    return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// The calls of a traced run that act on the store in dir, by system call: each as its place
+// among all the calls of its kind, counted from 1 as strace -e inject counts them.
 std::map<std::string, std::vector<int>> storeCalls(const std::string &trace, const std::string &dir)
 {
     std::map<std::string, int> seen;
     std::map<std::string, std::vector<int>> calls;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        const size_t open = line.find('(');
-        if (open == std::string::npos || open == 0 || line.find_first_of(" +-") < open)
-            continue; // a signal or the end of the process
-        const std::string call = line.substr(0, open);
+        const std::string call = callOf(line);
+        if (call.empty())
+            continue;
         const int index = ++seen[call];
-        bool store = false;
-        if (call == "openat" || call == "rename") {
-            const size_t quote = line.find('"', open);
-            store = quote != std::string::npos && line[quote + 1] != '/';
-        } else {
-            const size_t lt = line.find('<', open), gt = line.find('>', lt);
-            const std::string path = lt < gt && gt != std::string::npos ? line.substr(lt + 1, gt - lt - 1) : "";
-            store = path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
-        }
-        if (store)
+        if (actsOnStore(line, call, dir))
             calls[call].push_back(index);
     }
     return calls;
+}
+
+// The line of the call that strace -e inject made fail in a traced run, or "" where none
+// failed (the run made fewer calls of that kind).
+std::string injectedCall(const std::string &trace)
+{
+    const std::string mark = " (INJECTED)";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0)
+            return line;
+    return "";
+}
+
+// The name of a directory as strace -y shows it, its links resolved.
+std::string realPath(const TempDir &dir)
+{
+    char real[PATH_MAX];
+    return ::realpath(dir.path().c_str(), real) ? real : "";
 }
 #endif
 
@@ -829,6 +863,7 @@ std::map<std::string, std::vector<int>> storeCalls(const std::string &trace, con
 // renames or closes a file of the store fails once, in runs of three shapes. Each run ends with
 // status 1 and one ERROR line, or as a run in which nothing failed, its store byte for byte;
 // and a run after it, with nothing failing, brings the store to that of a run never failed.
+// Each fault is placed by its index in a traced run and judged by the call that failed.
 TEST(FaultInjection, EveryFailedCallEndsWithOneErrorLineOrAsIfNothingFailed)
 {
 #ifndef KALTRO_STRACE
@@ -890,8 +925,8 @@ TEST(FaultInjection, EveryFailedCallEndsWithOneErrorLineOrAsIfNothingFailed)
                                "trace=openat,read,write,fsync,fdatasync,syncfs,rename,close"});
         ASSERT_EQ(finish(tracing).status, reference.status);
         clear(traced);
-        char real[PATH_MAX];
-        ASSERT_NE(::realpath(traced.path().c_str(), real), nullptr);
+        const std::string real = realPath(traced);
+        ASSERT_NE(real, "");
         std::map<std::string, std::vector<int>> calls = storeCalls(harness::readFile(traceFile), real);
 
         for (const auto &fault : faults) {
@@ -905,27 +940,45 @@ TEST(FaultInjection, EveryFailedCallEndsWithOneErrorLineOrAsIfNothingFailed)
                 const std::string inject =
                     std::string("inject=") + fault.call + ":error=" + fault.error + ":when=" + std::to_string(index);
                 SCOPED_TRACE(inject);
-                TempDir dir;
-                prepare(dir);
-                Child child = start(dir, {"G"}, Output::Capture, false, {KALTRO_STRACE, "-qq", "-o", "/dev/null", "-e", inject});
-                const Ended ended = finish(child);
-                const Files after = store(dir);
-                const bool asIfNothingFailed =
-                    ended.status == reference.status && ended.out == reference.out && after == referenceStore;
-                size_t errors = 0;
-                for (size_t at = ended.out.find("ERROR:"); at != std::string::npos; at = ended.out.find("ERROR:", at + 1))
-                    ++errors;
-                EXPECT_EQ(ended.signal, 0);
-                EXPECT_EQ(ended.err, "");
-                EXPECT_TRUE(asIfNothingFailed || (ended.status == 1 && errors == 1))
-                    << "status " << ended.status << ", output:\n" << ended.out;
-                if (after != referenceStore) {
-                    const Ended again = runToEnd(dir, {"G"});
-                    EXPECT_EQ(again.status, reference.status) << again.out;
-                    EXPECT_EQ(store(dir), referenceStore);
+                // The saves are grouped and flushed on a timer, so under load a run may make
+                // its calls in another order or number than the traced one, and the index fall
+                // on another call of the store, or on none of it (the write of standard output,
+                // or past the last call). The run is traced too, and judged by the call that
+                // failed in it; one that missed the store is no case here and is run again.
+                for (int attempt = 0; attempt < kRunsPerFault; ++attempt) {
+                    TempDir dir;
+                    prepare(dir);
+                    const std::string injectedTrace = traceDir.file("injected.txt");
+                    Child child = start(dir, {"G"}, Output::Capture, false,
+                                        {KALTRO_STRACE, "-qq", "-y", "-o", injectedTrace, "-e",
+                                         std::string("trace=") + fault.call, "-e", inject});
+                    const Ended ended = finish(child);
+                    const std::string failed = injectedCall(harness::readFile(injectedTrace));
+                    if (failed.empty() || !actsOnStore(failed, fault.call, realPath(dir))) {
+                        clear(dir);
+                        continue;
+                    }
+                    SCOPED_TRACE(failed);
+                    const Files after = store(dir);
+                    const bool asIfNothingFailed =
+                        ended.status == reference.status && ended.out == reference.out && after == referenceStore;
+                    size_t errors = 0;
+                    for (size_t at = ended.out.find("ERROR:"); at != std::string::npos;
+                         at = ended.out.find("ERROR:", at + 1))
+                        ++errors;
+                    EXPECT_EQ(ended.signal, 0);
+                    EXPECT_EQ(ended.err, "");
+                    EXPECT_TRUE(asIfNothingFailed || (ended.status == 1 && errors == 1))
+                        << "status " << ended.status << ", output:\n" << ended.out;
+                    if (after != referenceStore) {
+                        const Ended again = runToEnd(dir, {"G"});
+                        EXPECT_EQ(again.status, reference.status) << again.out;
+                        EXPECT_EQ(store(dir), referenceStore);
+                    }
+                    clear(dir);
+                    ++injected[fault.call];
+                    break;
                 }
-                clear(dir);
-                ++injected[fault.call];
             }
         }
     }
