@@ -400,7 +400,17 @@ int fileSize(const std::string &name, int64_t &bytes)
 // From this size on a file written for a later sync starts its write-back at once.
 constexpr size_t kEarlyWriteBack = 256 * 1024;
 
-int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp, bool durable)
+Slices oneSlice(std::string_view data)
+{
+    return [data, given = false]() mutable {
+        if (given)
+            return std::string_view();
+        given = true;
+        return data;
+    };
+}
+
+int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp, bool durable)
 {
     const std::string temp = name + kTempSuffix;
     atTemp = true;
@@ -412,22 +422,26 @@ int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp
     if (fd < 0)
         return errno;
     int err = 0;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
+    size_t written = 0;
+    for (std::string_view data = slices(); err == 0 && !data.empty(); data = slices()) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                err = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
         }
-        done += static_cast<size_t>(n);
+        written += done;
     }
     if (err == 0 && durable && ::fdatasync(fd) != 0)
         err = errno;
     // A large file that is synced later, with its group, starts on its way to the disk now,
     // so that sync finds little left to wait for; small ones are cheaper written together.
-    if (err == 0 && !durable && data.size() >= kEarlyWriteBack)
+    if (err == 0 && !durable && written >= kEarlyWriteBack)
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err == 0)
         err = errno;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -139,14 +140,20 @@ int readFileHead(const std::string &name, size_t limit, std::string &out, bool &
 // The size of a file in bytes. Returns 0 or the errno of the failed stat.
 int fileSize(const std::string &name, int64_t &bytes);
 
-// Writes data whole to name + ".tmp" in the same directory, closes it with every error
-// checked and renames it over name, so the name always holds either the old file or the
-// new one; with durable set, the temporary file's data is on the disk before the rename.
+// The bytes of a file that come a slice at a time: each call gives the next slice, valid
+// until the call after it, and an empty one after the last.
+using Slices = std::function<std::string_view()>;
+
+// The bytes of data, which must outlive it, as one slice.
+Slices oneSlice(std::string_view data);
+
+// Writes the slices, each whole, to name + ".tmp" in the same directory, closes it with every
+// error checked and renames it over name, so the name always holds either the old file or
+// the new one; with durable set, the temporary file's data is on the disk before the rename.
 // Returns 0 on success; on failure the temporary file is removed, name is as it was, the
 // errno of the failed step is returned and atTemp tells whether that step was one on the
 // temporary file (everything but the rename).
-int writeFileAtomic(const std::string &name, std::string_view data, bool &atTemp,
-                    bool durable = false);
+int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp, bool durable = false);
 
 // Suffix of the temporary file of a save.
 extern const char *const kTempSuffix;

@@ -398,8 +398,9 @@ std::string writePlot(const std::string &file, const StoreFigures &figures, cons
     Survey survey(figures.maxPrime, kPlotSamples);
     walk([&](const int32_t *primes, size_t count) { survey.take(primes, count); });
     survey.finish();
+    const std::string svg = plotSvg(figures, survey);
     bool atTemp = false;
-    if (int err = writeFileAtomic(file, plotSvg(figures, survey), atTemp))
+    if (int err = writeFileAtomic(file, oneSlice(svg), atTemp))
         return format(kCannotWriteFile, {atTemp ? file + kTempSuffix : file, errorText(err)});
     return std::string();
 }

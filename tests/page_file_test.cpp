@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -111,6 +112,26 @@ TEST(PageFileText, FormattedTextReadsBackAsItsPrimes)
         EXPECT_EQ(start, 200);
         EXPECT_EQ(read, count);
         EXPECT_EQ(entries, std::vector<int32_t>(primes.begin(), primes.begin() + count));
+    }
+}
+
+// A large page's text comes in slices: together they are the page file's bytes, on both sides
+// of every slice's end, whatever the threads that format them.
+TEST(PageFileText, SlicesMakeUpTheWholeText)
+{
+    constexpr int32_t slice = static_cast<int32_t>(PageText::kEntriesPerSlice);
+    const std::vector<int32_t> primes = primesFrom(0, 2 * slice + 6);
+    for (int32_t count : {slice - 1, slice, slice + 1, 2 * slice + 6}) {
+        PageText page(0, primes.data(), count);
+        std::string text;
+        size_t slices = 0;
+        for (std::string_view part = page.next(); !part.empty(); part = page.next(), ++slices)
+            text.append(part);
+        EXPECT_EQ(slices, (static_cast<size_t>(count) + slice - 1) / slice) << count;
+        EXPECT_EQ(page.size(), text.size()) << count;
+        EXPECT_EQ(text, pageFile(0, 2 * slice + 6, std::vector<int32_t>(primes.begin(), primes.begin() + count)))
+            << count;
+        EXPECT_TRUE(page.next().empty()) << count;
     }
 }
 

@@ -27,7 +27,7 @@ public:
     double now = 1000;
     std::string failAt;
 
-    int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) override
+    int write(const std::string &name, const Slices &bytes, bool &atTemp, bool durable) override
     {
         const std::string temp = name + ".tmp";
         atTemp = true;
@@ -40,7 +40,10 @@ public:
             calls.push_back("sync " + temp);
         atTemp = false;
         calls.push_back("rename " + temp + " " + name);
-        files[name] = std::string(bytes);
+        std::string &file = files[name];
+        file.clear();
+        for (std::string_view slice = bytes(); !slice.empty(); slice = bytes())
+            file.append(slice);
         return 0;
     }
     int read(const std::string &name, std::string &text, bool &opened) override
@@ -98,7 +101,7 @@ protected:
     // Page number saved, then the control save that records it complete.
     void completePage(int32_t number)
     {
-        saves_.savePage(number, pageName(number), "page " + std::to_string(number));
+        saves_.savePage(number, pageName(number), oneSlice("page " + std::to_string(number)));
         saves_.saveControl("control " + std::to_string(number), progress(number, 1000 + number, 0), true, false);
     }
 
@@ -169,7 +172,7 @@ TEST_F(SaveOrder, TheLastSavesWaitForTheEndOfTheRun)
     completePage(0);
     disk_.take();
     saves_.lastSaves();
-    saves_.savePage(1, pageName(1), "partial page 1");
+    saves_.savePage(1, pageName(1), oneSlice("partial page 1"));
     saves_.saveControl("control 1 partial", progress(1, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));
     saves_.syncRun();
@@ -194,18 +197,18 @@ TEST_F(SaveOrder, TheEndOfTheRunSyncsOnlyWhatItSaved)
 TEST_F(SaveOrder, ThePageRecordedAsPartlyFilledIsSyncedBeforeItsRename)
 {
     saves_.controlRead(progress(3, 1003, 40));
-    saves_.savePage(3, pageName(3), "page 3 complete");
+    saves_.savePage(3, pageName(3), oneSlice("page 3 complete"));
     EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "sync prime0003.klt.tmp",
                                    "rename prime0003.klt.tmp prime0003.klt"}));
     saves_.saveControl("control 3", progress(3, 1003, 0), true, false);
     disk_.take();
-    saves_.savePage(4, pageName(4), "page 4 partial");
+    saves_.savePage(4, pageName(4), oneSlice("page 4 partial"));
     EXPECT_EQ(disk_.take(), (Calls{"write prime0004.klt.tmp", "rename prime0004.klt.tmp prime0004.klt"}));
     saves_.saveControl("control 4 partial", progress(4, 1004, 5), true, false);
     saves_.flush();
     disk_.take();
     // The control file in place now records page 4 as partly filled.
-    saves_.savePage(4, pageName(4), "page 4 longer");
+    saves_.savePage(4, pageName(4), oneSlice("page 4 longer"));
     EXPECT_EQ(disk_.take(), (Calls{"write prime0004.klt.tmp", "sync prime0004.klt.tmp",
                                    "rename prime0004.klt.tmp prime0004.klt"}));
 }
@@ -241,7 +244,7 @@ TEST_F(SaveOrder, AFailedWriteEndsTheRunAfterTheSavesThatWait)
     testing::internal::CaptureStdout();
     int status = -1;
     try {
-        saves_.savePage(2, pageName(2), "page 2");
+        saves_.savePage(2, pageName(2), oneSlice("page 2"));
     } catch (const ProgramEnd &end) {
         status = end.status;
     }

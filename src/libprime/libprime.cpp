@@ -325,6 +325,7 @@ int doPage()
         recheckPartialPage();
 
     pageIndex = size;
+    reserveFill(std::min<int64_t>(pageSize - pageIndex, static_cast<int64_t>(timeout) + 1));
     int64_t candidate = static_cast<int64_t>(maxPrime) + 1;
     int32_t stored = 0;
     const int32_t pageStart = toIndex(static_cast<int64_t>(icurPage) * pageSize);

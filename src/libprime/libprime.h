@@ -38,6 +38,9 @@ bool storedPrimeInMemory(int32_t primeIndex, int32_t &value);
 void pageSetPrime(int32_t newPrime);
 // pageSetPrime of count primes at once, into the slots from pageIndex on; pageIndex stays.
 void pageSetPrimes(const int32_t *primes, int32_t count);
+// Room in curPage, up to a bound, for the primes a page fill may store from pageIndex on, so
+// that a large page is not copied at every doubling.
+void reserveFill(int64_t primes);
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source);
 void loadPage(int32_t number, int32_t &start, int32_t &primeCount);
 // As loadPage, but a page file that is not there gives false instead of ending the program.

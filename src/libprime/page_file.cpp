@@ -80,7 +80,7 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, co
     }
 }
 
-// Entries formatted on one thread: a large page's text is formatted in parts of this many on
+// Entries formatted on one thread: a large slice's text is formatted in parts of this many on
 // several threads at once, each part into its own place in the one buffer. Parts this short
 // keep the page fill, which formats parts itself until none is left, from waiting long for a
 // thread that comes late.
@@ -102,30 +102,52 @@ std::string pageFileName(const std::string &prefix, int32_t number)
     return prefix + toString(number, width) + kPageSuffix;
 }
 
-std::string_view formatPage(int32_t start, const int32_t *entries, int32_t primeCount,
-                            std::unique_ptr<char[]> &text)
+PageText::PageText(int32_t start, const int32_t *entries, int32_t primeCount)
+    : entries_(entries), count_(primeCount > 0 ? static_cast<size_t>(primeCount) : 0)
 {
-    std::string lineBreak;
-    appendText(lineBreak, kPageBreak);
-    std::string header;
-    appendText(header, format(kPageStartLine, {start}));
-    appendText(header, format(kPageSizeLine, {primeCount}));
-    const size_t count = primeCount > 0 ? static_cast<size_t>(primeCount) : 0;
-    const size_t total = header.size() + entryOffset(count, lineBreak.size());
-    // Left unfilled: every byte is written once, by the part that holds it.
-    text.reset(new char[total]);
-    char *const first = std::copy(header.begin(), header.end(), text.get());
-    const size_t parts = (count + kEntriesPerPart - 1) / kEntriesPerPart;
+    appendText(lineBreak_, kPageBreak);
+    appendText(header_, format(kPageStartLine, {start}));
+    appendText(header_, format(kPageSizeLine, {primeCount}));
+    size_ = header_.size() + entryOffset(count_, lineBreak_.size());
+}
+
+std::string_view PageText::next()
+{
+    if (started_ && done_ == count_)
+        return std::string_view();
+    const size_t from = done_, to = std::min(count_, from + kEntriesPerSlice);
+    const size_t header = started_ ? 0 : header_.size();
+    const size_t bytes = header + entryOffset(to, lineBreak_.size()) - entryOffset(from, lineBreak_.size());
+    if (bytes > capacity_) {
+        // Left unfilled: every byte is written once, by the part that holds it.
+        buffer_.reset(new char[bytes]);
+        capacity_ = bytes;
+    }
+    char *const first = std::copy(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(header), buffer_.get());
+    const size_t parts = (to - from + kEntriesPerPart - 1) / kEntriesPerPart;
     const auto part = [&](size_t n) {
-        const size_t from = n * kEntriesPerPart;
-        formatEntries(first + entryOffset(from, lineBreak.size()), entries, from,
-                      std::min(count, from + kEntriesPerPart), lineBreak);
+        const size_t begin = from + n * kEntriesPerPart;
+        formatEntries(first + entryOffset(begin, lineBreak_.size()) - entryOffset(from, lineBreak_.size()), entries_,
+                      begin, std::min(to, begin + kEntriesPerPart), lineBreak_);
     };
     if (parts > 1)
         runParts(parts, part);
     else if (parts == 1)
         part(0);
-    return std::string_view(text.get(), total);
+    started_ = true;
+    done_ = to;
+    return std::string_view(buffer_.get(), bytes);
+}
+
+std::string_view formatPage(int32_t start, const int32_t *entries, int32_t primeCount,
+                            std::unique_ptr<char[]> &text)
+{
+    PageText page(start, entries, primeCount);
+    text.reset(new char[page.size()]);
+    char *out = text.get();
+    for (std::string_view slice = page.next(); !slice.empty(); slice = page.next())
+        out = std::copy(slice.begin(), slice.end(), out);
+    return std::string_view(text.get(), page.size());
 }
 
 std::string readPageText(int32_t number, const std::string &text, int32_t pagesOf, int32_t wanted,

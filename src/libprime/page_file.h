@@ -18,8 +18,37 @@ std::string pageFileName(const std::string &prefix, int32_t number);
 bool prefixRefused(const std::string &prefix);
 
 // The bytes of a page file, as the text stream puts them on disk: the start index, the count
-// primeCount, then the first primeCount of entries. Formatted by hand into one buffer that
-// text comes to hold; a large page's text in parts on the threads of the run (runParts).
+// primeCount, then the first primeCount of entries; formatted by hand a slice at a time into
+// one buffer that every slice reuses, so that a large page never needs its whole text in
+// memory. A large slice is formatted in parts on the threads of the run (runParts). entries
+// must outlive it.
+class PageText {
+public:
+    // Entries in a slice: about 1.5 MB of text, a page of 100000 in one, small enough to
+    // stay in the processor's cache between its formatting and its write.
+    static constexpr size_t kEntriesPerSlice = size_t(1) << 17;
+
+    PageText(int32_t start, const int32_t *entries, int32_t primeCount);
+
+    // The whole text's length in bytes.
+    size_t size() const { return size_; }
+
+    // The next slice of the text, valid until the next call; empty after the last.
+    std::string_view next();
+
+private:
+    std::string lineBreak_;
+    std::string header_;
+    const int32_t *entries_;
+    size_t count_;
+    size_t size_;
+    size_t done_ = 0; // entries formatted so far
+    bool started_ = false; // the header went out, with the first slice
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+};
+
+// The whole text of PageText, in one buffer that text comes to hold.
 std::string_view formatPage(int32_t start, const int32_t *entries, int32_t primeCount,
                             std::unique_ptr<char[]> &text);
 

@@ -53,19 +53,30 @@ bool seeded = false;
 // use, so that a page size of 2147483647 costs memory only for the primes a page holds.
 constexpr size_t kFirstSlots = 1024;
 
-// Gives a page buffer at least count slots: it doubles, up to the page size, and never
-// shrinks. A buffer that cannot grow ends the run before anything more is written.
+// Slots that a page fill reserves in curPage at most before it begins, for the primes it
+// may store: beyond them the buffer doubles as it fills.
+constexpr size_t kMostReserved = size_t(1) << 24;
+
+// Gives a page buffer room for at least count slots: it doubles, up to the page size, and
+// never shrinks. A buffer that cannot grow ends the run before anything more is written.
+void roomFor(std::vector<int32_t> &buffer, size_t count)
+{
+    if (count <= buffer.capacity())
+        return;
+    try {
+        buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
+        noMemory();
+    }
+}
+
+// Gives a page buffer at least count slots, as roomFor.
 void holdSlots(std::vector<int32_t> &buffer, size_t count)
 {
     if (count <= buffer.size())
         return;
-    try {
-        if (count > buffer.capacity())
-            buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
-        buffer.resize(count);
-    } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
-        noMemory();
-    }
+    roomFor(buffer, count);
+    buffer.resize(count);
 }
 
 // The primes up to the first one past floor(sqrt(2147483647)), sieved once when first needed:
@@ -223,8 +234,20 @@ void pageSetPrime(int32_t newPrime)
 
 void pageSetPrimes(const int32_t *primes, int32_t count)
 {
-    holdSlots(curPage, static_cast<size_t>(pageIndex) + static_cast<size_t>(count));
-    std::copy(primes, primes + count, curPage.begin() + pageIndex);
+    // Slots the buffer has never held are appended, not first set to zero.
+    const size_t at = static_cast<size_t>(pageIndex), end = at + static_cast<size_t>(count);
+    roomFor(curPage, end);
+    const size_t inside = std::min(end, std::max(curPage.size(), at)) - at;
+    if (at > curPage.size())
+        curPage.resize(at);
+    std::copy(primes, primes + inside, curPage.begin() + static_cast<std::ptrdiff_t>(at));
+    curPage.insert(curPage.end(), primes + inside, primes + count);
+}
+
+void reserveFill(int64_t primes)
+{
+    const size_t most = static_cast<size_t>(std::clamp<int64_t>(primes, 0, static_cast<int64_t>(kMostReserved)));
+    roomFor(curPage, static_cast<size_t>(pageIndex) + most);
 }
 
 void copyPage(std::vector<int32_t> &target, const std::vector<int32_t> &source)
@@ -286,9 +309,8 @@ void cachePage(int32_t number, int32_t &start, int32_t &primeCount)
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
-    std::unique_ptr<char[]> text;
-    const std::string_view bytes = formatPage(start, curPage.data(), primeCount, text);
-    runSaves().savePage(number, pageName(number), bytes);
+    PageText text(start, curPage.data(), primeCount);
+    runSaves().savePage(number, pageName(number), [&text] { return text.next(); });
 }
 
 void allocatePages()

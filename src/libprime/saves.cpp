@@ -22,7 +22,7 @@ constexpr size_t kSyncEachUpTo = 2;
 
 class Disk : public SaveFiles {
 public:
-    int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) override
+    int write(const std::string &name, const Slices &bytes, bool &atTemp, bool durable) override
     {
         return writeFileAtomic(name, bytes, atTemp, durable);
     }
@@ -56,7 +56,7 @@ void Saves::fail(const std::string &name, int err)
 
 // Writes the bytes of a file, already as the text stream puts them on disk. A failure at
 // the temporary file names that file, the one the system refused.
-void Saves::save(const std::string &name, std::string_view bytes, bool durable)
+void Saves::save(const std::string &name, const Slices &bytes, bool durable)
 {
     bool atTemp = false;
     if (int err = files_->write(name, bytes, atTemp, durable))
@@ -71,7 +71,7 @@ void Saves::checkName(const std::string &name)
         fail(temp, ENAMETOOLONG);
 }
 
-void Saves::savePage(int32_t number, const std::string &name, std::string_view bytes)
+void Saves::savePage(int32_t number, const std::string &name, const Slices &bytes)
 {
     save(name, bytes, number == recordedPartial_);
     pageWritten_ = true;
@@ -83,7 +83,7 @@ void Saves::savePage(int32_t number, const std::string &name, std::string_view b
 // durable: a power failure must not find an empty control file there.
 void Saves::putControl(const PendingControl &c, bool durable)
 {
-    save(*control_, c.bytes, durable);
+    save(*control_, oneSlice(c.bytes), durable);
     written_ = c.bytes;
     controlWritten_ = true;
     controlSynced_ = durable;

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "libprime/control_file.h"
+#include "platform.h"
 
 // The file system as the save protocol uses it, so that a test can record what it does.
 class SaveFiles {
 public:
     virtual ~SaveFiles() = default;
-    // As writeFileAtomic: the bytes to name + ".tmp", synced when durable, renamed over name.
-    virtual int write(const std::string &name, std::string_view bytes, bool &atTemp, bool durable) = 0;
+    // As writeFileAtomic: the slices to name + ".tmp", synced when durable, renamed over name.
+    virtual int write(const std::string &name, const Slices &bytes, bool &atTemp, bool durable) = 0;
     // As readWholeFile.
     virtual int read(const std::string &name, std::string &text, bool &opened) = 0;
     virtual int syncFile(const std::string &name) = 0;
@@ -61,7 +62,7 @@ public:
     void checkName(const std::string &name);
 
     // Puts page file name, page number, in place with bytes, in the group.
-    void savePage(int32_t number, const std::string &name, std::string_view bytes);
+    void savePage(int32_t number, const std::string &name, const Slices &bytes);
 
     // A control save of bytes that record values; buffers tells whether the page buffers
     // existed (the debug line says so). The fresh control file of a run (fresh) goes in place
@@ -105,7 +106,7 @@ private:
     };
 
     [[noreturn]] void fail(const std::string &name, int err);
-    void save(const std::string &name, std::string_view bytes, bool durable);
+    void save(const std::string &name, const Slices &bytes, bool durable);
     void putControl(const PendingControl &c, bool durable);
     void saveLine(const PendingControl &c) const;
     void syncPages(const std::vector<std::string> &pages);
