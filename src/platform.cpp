@@ -482,6 +482,15 @@ int syncFileSystem()
     return syncPath(".", O_RDONLY | O_DIRECTORY, ::syncfs);
 }
 
+void releaseCache(const std::string &name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 double clockSeconds()
 {
     using namespace std::chrono;

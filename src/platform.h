@@ -164,6 +164,12 @@ int syncFile(const std::string &name);
 int syncCurrentDirectory();
 int syncFileSystem();
 
+// Lets the system drop its cached copy of a file that is on the disk and will not be read
+// again soon, so that a run writing gigabytes reuses the same memory for each file instead of
+// filling the memory of the machine with them. Only advice: the file and its bytes stay as they
+// are, and nothing fails.
+void releaseCache(const std::string &name);
+
 // Seconds on a monotonic clock, from an arbitrary zero point.
 double clockSeconds();
 

@@ -753,6 +753,76 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
 #endif
 }
 
+// A page file of 256 KB or more, page 0 aside, leaves the system's cache, and only once it is
+// synced and the control file that records it is in place; smaller page files, which may hold
+// the divisors that the page fill reads again, stay. A directory at page 3's name ends each run
+// after pages 0 to 2.
+TEST(SaveProtocol, LargePageFilesLeaveTheCacheOnlyOnceTheyAreOnTheDisk)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    struct Row {
+        int32_t pageSize; // pages of 50000 are about 400 KB, pages of 1000 about 6 KB
+        std::vector<std::string> released;
+    };
+    const Row rows[] = {
+        {50000, {"prime0001.klt", "prime0002.klt"}},
+        {1000, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.pageSize);
+        TempDir dir;
+        dir.put({{"config.klt", configText(row.pageSize, 5, row.pageSize)}});
+        ::mkdir(dir.file("prime0003.klt").c_str(), 0700);
+        TempDir traceDir;
+        const std::string traceFile = traceDir.file("trace.txt");
+        Child traced = start(dir, {"G"}, Output::Capture, false,
+                             {KALTRO_STRACE, "-f", "-y", "-o", traceFile, "-e",
+                              "trace=rename,renameat,renameat2,fsync,fdatasync,syncfs,fadvise64"});
+        const Ended ended = finish(traced);
+        ::rmdir(dir.file("prime0003.klt").c_str());
+        EXPECT_EQ(ended.status, 1) << ended.out;
+        // The file each call acts on, by the last name of its path (strace -y) or its target.
+        std::vector<std::pair<std::string, std::string>> calls;
+        std::istringstream lines(harness::readFile(traceFile));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t open = line.find('(');
+            if (open == std::string::npos || line.find(" = 0") == std::string::npos)
+                continue; // failed or unfinished calls change nothing
+            const std::string call = line.substr(line.rfind(' ', open) + 1, open - line.rfind(' ', open) - 1);
+            std::string name;
+            if (call.compare(0, 6, "rename") == 0) {
+                const size_t to = line.rfind('"', line.rfind('"') - 1);
+                name = line.substr(to + 1, line.rfind('"') - to - 1);
+            } else {
+                const size_t lt = line.find('<'), gt = line.find('>', lt);
+                name = line.substr(lt + 1, gt - lt - 1);
+            }
+            calls.emplace_back(call, name.substr(name.rfind('/') + 1));
+        }
+        std::vector<std::string> released;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].first != "fadvise64")
+                continue;
+            const std::string &page = calls[i].second;
+            released.push_back(page);
+            // Back from the release: the control save, then the sync of the page (or of the
+            // whole file system) before it.
+            size_t at = i;
+            while (at > 0 && !(calls[at].first.compare(0, 6, "rename") == 0 && calls[at].second == "prime.ctl"))
+                --at;
+            while (at > 0 && !(calls[at].first == "syncfs" ||
+                               (calls[at].first == "fsync" && calls[at].second == page)))
+                --at;
+            EXPECT_TRUE(calls[at].first == "syncfs" || (calls[at].first == "fsync" && calls[at].second == page))
+                << page << " released before it is synced and recorded";
+        }
+        EXPECT_EQ(released, row.released);
+    }
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // A save that fails while an interrupt waits.
 

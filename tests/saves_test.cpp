@@ -70,6 +70,7 @@ public:
         calls.push_back("syncfs");
         return 0;
     }
+    void release(const std::string &name) override { calls.push_back("release " + name); }
     double seconds() override { return now; }
 
     // The calls since the last look.
@@ -150,6 +151,30 @@ TEST_F(SaveOrder, GroupsDoubleAndOnlyTheNewestControlSaveOfAGroupIsWritten)
     EXPECT_EQ(Calls(last.end() - 4, last.end()),
               (Calls{"syncfs", "write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
     EXPECT_EQ(disk_.files[control_], "control 6");
+}
+
+// A page saved without keepCached leaves the cache only after its group and the control save
+// that records it are on the disk; pages kept cached are never released.
+TEST_F(SaveOrder, PagesNotKeptCachedAreReleasedOnlyOnceTheirGroupIsOnTheDisk)
+{
+    completePage(0);
+    disk_.take();
+    saves_.savePage(1, pageName(1), oneSlice("page 1"), false);
+    saves_.saveControl("control 1", progress(1, 1001, 0), true, false);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));
+    completePage(2);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0002.klt.tmp", "rename prime0002.klt.tmp prime0002.klt",
+                                   "sync prime0001.klt", "sync prime0002.klt", "sync .", "write prime.ctl.tmp",
+                                   "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl", "release prime0001.klt"}));
+
+    saves_.lastSaves();
+    saves_.savePage(3, pageName(3), oneSlice("partial page 3"), false);
+    saves_.saveControl("control 3 partial", progress(3, 1061, 61), true, false);
+    EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "rename prime0003.klt.tmp prime0003.klt"}));
+    saves_.syncRun();
+    EXPECT_EQ(disk_.take(), (Calls{"sync prime0003.klt", "sync .", "write prime.ctl.tmp", "sync prime.ctl.tmp",
+                                   "rename prime.ctl.tmp prime.ctl", "release prime0003.klt", "sync ."}));
+    EXPECT_EQ(disk_.files[pageName(1)], "page 1");
 }
 
 // A slow page fill is saved page by page: a group that is not full is synced once its time

@@ -40,6 +40,13 @@ struct ParsedText {
 ParsedText lastParsed;
 std::string readText; // the memory of the last page text read, for the next read
 
+// Page files of this size and more leave the system's cache once they are on the disk, all
+// but page 0: every page fill reads page 0 again, and the divisors that getPrime reads from
+// other pages lie in page files smaller than this (a page of this size holds every divisor
+// up to the root of 2^31). A run over the whole range then reuses a few megabytes of cache
+// instead of filling more than a gigabyte that the system must first make ready.
+constexpr size_t kReleasedFrom = 256 * 1024;
+
 // Slot 0 of curPage holds the seed 2 before any prime is stored.
 bool seeded = false;
 
@@ -310,7 +317,8 @@ void cachePage(int32_t number, int32_t &start, int32_t &primeCount)
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
     PageText text(start, curPage.data(), primeCount);
-    runSaves().savePage(number, pageName(number), [&text] { return text.next(); });
+    const bool keepCached = number == 0 || text.size() < kReleasedFrom;
+    runSaves().savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
 }
 
 void allocatePages()

@@ -33,6 +33,7 @@ public:
     int syncFile(const std::string &name) override { return ::syncFile(name); }
     int syncDirectory() override { return syncCurrentDirectory(); }
     int syncFileSystem() override { return ::syncFileSystem(); }
+    void release(const std::string &name) override { releaseCache(name); }
     double seconds() override { return clockSeconds(); }
 };
 
@@ -71,11 +72,11 @@ void Saves::checkName(const std::string &name)
         fail(temp, ENAMETOOLONG);
 }
 
-void Saves::savePage(int32_t number, const std::string &name, const Slices &bytes)
+void Saves::savePage(int32_t number, const std::string &name, const Slices &bytes, bool keepCached)
 {
     save(name, bytes, number == recordedPartial_);
     pageWritten_ = true;
-    group_.push_back(name);
+    group_.push_back(GroupPage{name, keepCached});
 }
 
 // Puts a control file in place. The fresh control file goes to a new name and every later
@@ -117,16 +118,16 @@ void Saves::saveControl(std::string bytes, const Progress &values, bool buffers,
 }
 
 // The page files of the group on the disk, then the names in the directory.
-void Saves::syncPages(const std::vector<std::string> &pages)
+void Saves::syncPages(const std::vector<GroupPage> &pages)
 {
     if (pages.size() > kSyncEachUpTo) {
         if (int err = files_->syncFileSystem())
             fail(".", err);
         return;
     }
-    for (const std::string &name : pages)
-        if (int err = files_->syncFile(name))
-            fail(name, err);
+    for (const GroupPage &page : pages)
+        if (int err = files_->syncFile(page.name))
+            fail(page.name, err);
     if (int err = files_->syncDirectory())
         fail(".", err);
 }
@@ -136,7 +137,7 @@ void Saves::flush()
     if (flushing_ || (group_.empty() && pending_.empty()))
         return;
     flushing_ = true; // a failure below prints its message without coming back here
-    std::vector<std::string> pages;
+    std::vector<GroupPage> pages;
     std::vector<PendingControl> controls;
     pages.swap(group_);
     controls.swap(pending_);
@@ -150,6 +151,10 @@ void Saves::flush()
         putControl(controls.back(), true);
     for (const PendingControl &c : controls)
         saveLine(c);
+    // The group is on the disk: the cached copies that the run has no use for can go.
+    for (const GroupPage &page : pages)
+        if (!page.keepCached)
+            files_->release(page.name);
     lastSync_ = files_->seconds();
     groupLimit_ = std::min(groupLimit_ * 2, kMaxGroup);
     flushing_ = false;

@@ -24,6 +24,8 @@ public:
     virtual int syncFile(const std::string &name) = 0;
     virtual int syncDirectory() = 0;
     virtual int syncFileSystem() = 0;
+    // As releaseCache.
+    virtual void release(const std::string &name) = 0;
     // Seconds on a monotonic clock.
     virtual double seconds() = 0;
 };
@@ -61,8 +63,9 @@ public:
     // written, when its temporary name is longer than the directory takes.
     void checkName(const std::string &name);
 
-    // Puts page file name, page number, in place with bytes, in the group.
-    void savePage(int32_t number, const std::string &name, const Slices &bytes);
+    // Puts page file name, page number, in place with bytes, in the group. Unless keepCached,
+    // the system is told to drop its cached copy once the group is on the disk.
+    void savePage(int32_t number, const std::string &name, const Slices &bytes, bool keepCached = true);
 
     // A control save of bytes that record values; buffers tells whether the page buffers
     // existed (the debug line says so). The fresh control file of a run (fresh) goes in place
@@ -104,16 +107,20 @@ private:
         Progress values;
         bool buffers;
     };
+    struct GroupPage {
+        std::string name;
+        bool keepCached;
+    };
 
     [[noreturn]] void fail(const std::string &name, int err);
     void save(const std::string &name, const Slices &bytes, bool durable);
     void putControl(const PendingControl &c, bool durable);
     void saveLine(const PendingControl &c) const;
-    void syncPages(const std::vector<std::string> &pages);
+    void syncPages(const std::vector<GroupPage> &pages);
 
     SaveFiles *files_;
     const std::string *control_;
-    std::vector<std::string> group_; // page files saved since the last sync
+    std::vector<GroupPage> group_; // page files saved since the last sync
     std::vector<PendingControl> pending_; // control saves that wait for them
     size_t groupLimit_ = 1;
     double lastSync_ = 0;
