@@ -484,7 +484,8 @@ int syncFileSystem()
 
 void releaseCache(const std::string &name)
 {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Whatever may have taken the name since, the open neither follows a link nor waits.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
