@@ -37,9 +37,10 @@ SaveFiles &diskFiles();
 // once and joins the group, the page files saved since the last sync; a control save that
 // follows it waits, pending, until the page files of the group are on the disk. A flush syncs
 // the group, then puts the newest pending control save in place, synced before its rename
-// (the ones before it would only be replaced at once), and prints the debug lines of all of
-// them in order; the group and the pending saves are then empty. A control save with an empty
-// group goes in place at once.
+// (the ones before it would only be replaced at once), prints the debug lines of all of them
+// in order, and last releases the cache of the group's pages saved without keepCached; the
+// group and the pending saves are then empty. A control save with an empty group goes in
+// place at once.
 //
 // Invariant: the page files run ahead of the control file in place by at most kMaxGroup
 // pages, never behind it, so the control file on the disk never records a page whose data a
