@@ -581,6 +581,35 @@ TEST(TemporaryFile, FileSizeLimitIsAWriteFailureAndLeavesNoTemporaryFile)
 // The order of the save protocol, as the system calls of a real run show it.
 
 #ifdef KALTRO_STRACE
+// A call of a trace by strace -f -y that succeeded: its name, and the last name of the path
+// of the file it acts on (for a rename, of its target).
+struct TracedCall {
+    std::string call, name;
+};
+
+std::vector<TracedCall> successfulCalls(const std::string &trace)
+{
+    std::vector<TracedCall> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find('(');
+        if (open == std::string::npos || line.find(" = 0") == std::string::npos)
+            continue; // failed or unfinished calls change nothing
+        const size_t space = line.rfind(' ', open);
+        const std::string call = line.substr(space + 1, open - space - 1);
+        std::string path;
+        if (call.compare(0, 6, "rename") == 0) {
+            const size_t end = line.rfind('"'), begin = line.rfind('"', end - 1);
+            path = line.substr(begin + 1, end - begin - 1);
+        } else {
+            const size_t lt = line.find('<', open), gt = line.find('>', lt);
+            path = lt == std::string::npos ? "" : line.substr(lt + 1, gt - lt - 1);
+        }
+        calls.push_back(TracedCall{call, path.substr(path.rfind('/') + 1)});
+    }
+    return calls;
+}
+
 // What the calls of one traced run break of the protocol: a control file renamed into place
 // while a page file renamed before it, or the name of one in the directory, may not be on
 // the disk yet; a fresh control file renamed before its data is synced; the page file that
@@ -597,17 +626,10 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, const s
     bool directoryUnsynced = false;
     int controlRenames = 0;
     std::string faults;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(" = 0") == std::string::npos)
-            continue; // failed or unfinished calls change nothing
-        const size_t open = line.find('(');
-        if (open == std::string::npos)
-            continue;
-        const std::string call = line.substr(line.rfind(' ', open) + 1, open - line.rfind(' ', open) - 1);
+    for (const TracedCall &c : successfulCalls(trace)) {
+        const std::string &call = c.call;
         if (call == "rename") {
-            const size_t to = line.find("\", \"");
-            const std::string target = line.substr(to + 4, line.find('"', to + 4) - to - 4);
+            const std::string &target = c.name;
             directoryUnsynced = true;
             if (target == "prime.ctl") {
                 ++controlRenames;
@@ -628,10 +650,7 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, const s
                 namesUnsynced = true;
             }
         } else if (call == "fsync" || call == "fdatasync") {
-            // strace -y: fsync(4</dir/name>)
-            const size_t lt = line.find('<', open), gt = line.find('>', lt);
-            const std::string path = line.substr(lt + 1, gt - lt - 1);
-            const std::string name = path.substr(path.rfind('/') + 1);
+            const std::string &name = c.name;
             if (name == "prime.ctl.tmp") {
                 controlTempSynced = true;
             } else if (name == "prime.ctl") {
@@ -783,39 +802,24 @@ TEST(SaveProtocol, LargePageFilesLeaveTheCacheOnlyOnceTheyAreOnTheDisk)
         const Ended ended = finish(traced);
         ::rmdir(dir.file("prime0003.klt").c_str());
         EXPECT_EQ(ended.status, 1) << ended.out;
-        // The file each call acts on, by the last name of its path (strace -y) or its target.
-        std::vector<std::pair<std::string, std::string>> calls;
-        std::istringstream lines(harness::readFile(traceFile));
-        for (std::string line; std::getline(lines, line);) {
-            const size_t open = line.find('(');
-            if (open == std::string::npos || line.find(" = 0") == std::string::npos)
-                continue; // failed or unfinished calls change nothing
-            const std::string call = line.substr(line.rfind(' ', open) + 1, open - line.rfind(' ', open) - 1);
-            std::string name;
-            if (call.compare(0, 6, "rename") == 0) {
-                const size_t to = line.rfind('"', line.rfind('"') - 1);
-                name = line.substr(to + 1, line.rfind('"') - to - 1);
-            } else {
-                const size_t lt = line.find('<'), gt = line.find('>', lt);
-                name = line.substr(lt + 1, gt - lt - 1);
-            }
-            calls.emplace_back(call, name.substr(name.rfind('/') + 1));
-        }
+        const std::vector<TracedCall> calls = successfulCalls(harness::readFile(traceFile));
         std::vector<std::string> released;
         for (size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].first != "fadvise64")
+            if (calls[i].call != "fadvise64")
                 continue;
-            const std::string &page = calls[i].second;
+            const std::string &page = calls[i].name;
             released.push_back(page);
             // Back from the release: the control save, then the sync of the page (or of the
             // whole file system) before it.
             size_t at = i;
-            while (at > 0 && !(calls[at].first.compare(0, 6, "rename") == 0 && calls[at].second == "prime.ctl"))
+            while (at > 0 && !(calls[at].call.compare(0, 6, "rename") == 0 && calls[at].name == "prime.ctl"))
                 --at;
-            while (at > 0 && !(calls[at].first == "syncfs" ||
-                               (calls[at].first == "fsync" && calls[at].second == page)))
+            const auto synced = [&](const TracedCall &c) {
+                return c.call == "syncfs" || (c.call == "fsync" && c.name == page);
+            };
+            while (at > 0 && !synced(calls[at]))
                 --at;
-            EXPECT_TRUE(calls[at].first == "syncfs" || (calls[at].first == "fsync" && calls[at].second == page))
+            EXPECT_TRUE(synced(calls[at]))
                 << page << " released before it is synced and recorded";
         }
         EXPECT_EQ(released, row.released);
