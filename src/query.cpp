@@ -36,7 +36,7 @@ const char *const kHelp[] = {
     "  stats --json the same, with the first prime and the largest gap, as JSON",
     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
-    "  -C, --directory=DIR  use the store in DIR",
+    "  -C, --directory=DIR  change to DIR first: the store and plot's FILE are there",
     "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)",
     "  -h, --help   show this help",
     "  -V, --version  show the version",
