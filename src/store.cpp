@@ -76,7 +76,8 @@ Error::Error(Kind kind, std::string file, std::string reason, const std::string 
 
 // ---- the store, as the control file records it ---------------------------------------------
 
-struct Store::State {
+// Hidden, as everything in the library but what the header exports.
+struct __attribute__((visibility("hidden"))) Store::State {
     std::string directory; // "" for the current directory, else ending in '/'
     std::string control;   // the control file's name
     std::string prefix;    // the page files' prefix
