@@ -157,11 +157,13 @@ struct Result {
 enum class Output { Capture, DevFull, ClosedPipe, DevNull };
 
 // How a child is started: its standard output, whether its standard error is read too (else
-// it is the test's), the words of the program it runs under (a tracer) before kaltro's path,
-// and what runs in the child before exec (limits, signal dispositions).
+// it is the test's), the program (kaltro or a copy of it), the words of a program it runs
+// under (a tracer) before the program's path, and what runs in the child before exec
+// (limits, signal dispositions).
 struct Start {
     Output output = Output::Capture;
     bool captureErr = false;
+    std::string program = KALTRO_BIN;
     std::vector<std::string> under;
     std::function<void()> inChild;
 };
@@ -192,8 +194,8 @@ inline std::string drain(int fd)
     return all;
 }
 
-// The one runner of the tests' children: starts kaltro with the given words (not counting the
-// program's name) in dir, standard input from /dev/null.
+// The one runner of the tests' children: starts kaltro (or the program of how) with the given
+// words (not counting the program's name) in dir, standard input from /dev/null.
 inline Child start(const std::string &dir, const std::vector<std::string> &words, const Start &how = {})
 {
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -228,7 +230,7 @@ inline Child start(const std::string &dir, const std::vector<std::string> &words
         if (how.inChild)
             how.inChild();
         std::vector<std::string> program = how.under;
-        program.push_back(KALTRO_BIN);
+        program.push_back(how.program);
         execWords(program, words);
     }
     ::close(outPipe[1]);
@@ -257,14 +259,16 @@ inline Result finish(Child &child)
     return result;
 }
 
-// Runs kaltro with the given words (not counting the program's name) in dir, standard input
-// from /dev/null. inChild runs in the child before exec (limits, signal dispositions).
-// killAfterMicros > 0 sends SIGKILL after that many microseconds.
+// Runs kaltro (or program, a copy of it) with the given words (not counting the program's
+// name) in dir, standard input from /dev/null. inChild runs in the child before exec (limits,
+// signal dispositions). killAfterMicros > 0 sends SIGKILL after that many microseconds.
 inline Result run(const std::string &dir, const std::vector<std::string> &words,
-                  const std::function<void()> &inChild = nullptr, long killAfterMicros = 0)
+                  const std::function<void()> &inChild = nullptr, long killAfterMicros = 0,
+                  const std::string &program = KALTRO_BIN)
 {
     Start how;
     how.inChild = inChild;
+    how.program = program;
     Child child = start(dir, words, how);
     if (killAfterMicros > 0) {
         // The pipe holds 64 KiB, so a run that prints less is never held up before the kill.
