@@ -22,7 +22,7 @@ const char *const kNoMemory = "ERROR: not enough memory for two pages of %D prim
 const char *const kNotStored = "ERROR: the prime of index %D is not stored yet\r\n";
 
 // The page size the two page buffers serve, set when they are allocated; 0 before.
-int32_t bufferPageSize = 0;
+int32_t pageSizeOfBuffers = 0;
 
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
@@ -71,7 +71,7 @@ void roomFor(std::vector<int32_t> &buffer, size_t count)
     if (count <= buffer.capacity())
         return;
     try {
-        buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+        buffer.reserve(std::min(static_cast<size_t>(pageSizeOfBuffers), std::max(count, 2 * buffer.capacity())));
     } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
         noMemory();
     }
@@ -163,9 +163,9 @@ void damagedPage(const std::string &name, const std::string &what)
     endProgram(1);
 }
 
-int32_t bufferPages()
+int32_t bufferPageSize()
 {
-    return bufferPageSize;
+    return pageSizeOfBuffers;
 }
 
 bool seedIfFresh()
@@ -182,7 +182,7 @@ void resetPages()
 {
     curPage.clear();
     loadedPage.clear();
-    bufferPageSize = 0;
+    pageSizeOfBuffers = 0;
     cacheValid = false;
     loadedCount = 0;
     lastParsed = ParsedText();
@@ -318,12 +318,12 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
     PageText text(start, curPage.data(), primeCount);
     const bool keepCached = number == 0 || text.size() < kReleasedFrom;
-    runSaves().savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
+    saves.savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
 }
 
 void allocatePages()
 {
-    bufferPageSize = pageSize;
+    pageSizeOfBuffers = pageSize;
     const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
     try {
         lastParsed.valid = false;
