@@ -66,11 +66,6 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
 
 } // namespace
 
-Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
-    : std::runtime_error(message), kind_(kind), file_(std::move(file)), reason_(std::move(reason))
-{
-}
-
 // ---- the store, as the control file records it ---------------------------------------------
 
 struct Store::Block {

@@ -66,6 +66,19 @@ std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
 
 } // namespace
 
+} // namespace kaltro::detail
+
+namespace kaltro {
+
+Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
+    : std::runtime_error(message), kind_(kind), file_(std::move(file)), reason_(std::move(reason))
+{
+}
+
+} // namespace kaltro
+
+namespace kaltro::detail {
+
 void cannotRead(const std::string &name, int err)
 {
     const std::string reason = errorText(err);

@@ -883,8 +883,9 @@ void expectTrouble(const Files &files, const std::vector<std::vector<std::string
         const TempDir dir;
         dir.put(files);
         const Outcome result = query(dir.path(), words);
-        if (words[0] != "range")
+        if (words[0] != "range") {
             EXPECT_EQ(result.out, "");
+        }
         EXPECT_NE(result.err, "");
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(dir.files(), files);
