@@ -45,13 +45,6 @@ const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
 // Entries that a block of an iteration holds at most: about 90 KB of a page's text.
 constexpr int32_t kBlockEntries = 8192;
 
-// The most bytes that a page file in pages of pagesOf primes holds as kaltro writes it, and a
-// little more. A longer file is no page: verify reads no further.
-size_t pageBytesAtMost(int32_t pagesOf)
-{
-    return static_cast<size_t>(detail::pageFileBytes(INT32_MAX, pagesOf)) + 1;
-}
-
 // The first byte at which text differs from expected, or -1 when they are the same.
 int64_t firstDifference(std::string_view text, std::string_view expected)
 {
@@ -239,6 +232,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
     Report report = notAsWritten(files.control, controlText, formatControl(recorded));
     if (!report.file.empty())
         return report;
+    // A longer file is no page: verify reads no further.
     const size_t most = pageBytesAtMost(recorded.pageSize);
     for (int32_t number = 0; number < pages; ++number) {
         const std::string name = pageName(number);

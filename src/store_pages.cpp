@@ -37,7 +37,7 @@ const char *const kShrunk = "it now records %s primes in pages of %D, not the %s
 constexpr int32_t kWindow = 256;
 
 // Bytes of a page's head read by its check: the header and the first entry with its line break.
-constexpr size_t kHeadRead = kHeaderBytesAtMost + kEntryBytes + kLineBreakBytes;
+constexpr size_t kHeadRead = kPageHeaderBytesAtMost + kEntryBytes + kLineBreakBytes;
 
 FileStamp stampOf(const struct stat &st)
 {

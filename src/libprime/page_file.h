@@ -3,11 +3,31 @@
 #ifndef KALTRO_PAGE_FILE_H
 #define KALTRO_PAGE_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The sizes of a page file as kaltro writes it, for its readers and the cache release, so
+// that nobody else does arithmetic on the layout (page_file.cpp proves them against it).
+
+// The head of a page file that holds its two header lines and its first entry, with room to
+// spare.
+constexpr size_t kPageHeadBytes = 4096;
+
+// The two header lines take at most this many bytes, and each entry at most this many with
+// its share of the line breaks.
+constexpr size_t kPageHeaderBytesAtMost = 64;
+constexpr size_t kPageEntryBytesAtMost = 12;
+
+// The most bytes that a page file in pages of pagesOf primes holds as kaltro writes it, and a
+// little more: a longer file is no page.
+constexpr size_t pageBytesAtMost(int32_t pagesOf)
+{
+    return kPageHeaderBytesAtMost + kPageEntryBytesAtMost * static_cast<size_t>(pagesOf);
+}
 
 // The name of page file number for a prefix: the prefix, the number in four digits (more when
 // it needs them) and ".klt".
@@ -65,12 +85,11 @@ std::string slotMissing(int32_t count, int32_t primeIndex);
 
 namespace kaltro::detail {
 
-// The page file on disk, as kaltro writes it: every entry takes kEntryBytes ("%10D "), a line
-// break (CR CR LF once the text stream has put its CR before the LF) follows entry 0 and then
-// every fifth, and the two header lines take at most kHeaderBytesAtMost.
+// The page file on disk, as kaltro writes it: every entry takes kEntryBytes ("%10D "), and a
+// line break (CR CR LF once the text stream has put its CR before the LF) follows entry 0 and
+// then every fifth.
 constexpr size_t kEntryBytes = 11;
 constexpr size_t kLineBreakBytes = 3;
-constexpr size_t kHeaderBytesAtMost = 44; // "startindex 2147483647 " and "size 2147483647 ", each with its line break
 
 // Where entry slot of a page begins on disk, counted from its first entry.
 constexpr size_t pageEntryOffset(size_t slot)

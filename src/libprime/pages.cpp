@@ -42,9 +42,10 @@ std::string readText; // the memory of the last page text read, for the next rea
 
 // Page files of this size and more leave the system's cache once they are on the disk, all
 // but page 0: every page fill reads page 0 again, and the divisors that getPrime reads from
-// other pages lie in page files smaller than this (a page of this size holds every divisor
-// up to the root of 2^31). A run over the whole range then reuses a few megabytes of cache
-// instead of filling more than a gigabyte that the system must first make ready.
+// other pages lie in page files smaller than this (a page file of this size belongs to pages
+// of more primes than there are divisors, so page 0 holds them all). A run over the whole
+// range then reuses a few megabytes of cache instead of filling more than a gigabyte that the
+// system must first make ready.
 constexpr size_t kReleasedFrom = 256 * 1024;
 
 // Slot 0 of curPage holds the seed 2 before any prime is stored.
@@ -88,6 +89,8 @@ void holdSlots(std::vector<int32_t> &buffer, size_t count)
 
 // The primes up to the first one past floor(sqrt(2147483647)), sieved once when first needed:
 // the true primes that the divisor table must hold, index by index.
+constexpr int32_t kDivisorCount = 4793; // the primes up to 46349
+static_assert(pageBytesAtMost(kDivisorCount - 1) < kReleasedFrom, "pages that hold fewer primes stay cached");
 const std::vector<int32_t> &trueDivisors()
 {
     static const std::vector<int32_t> primes = [] {
