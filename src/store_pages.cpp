@@ -13,7 +13,8 @@
 #include "general.h"
 #include "kaltro/store.h"
 #include "libprime/page_file.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "text.h"
 
 namespace kaltro::detail {
 
