@@ -440,24 +440,23 @@ int run(int argc, char **argv)
 
 } // namespace
 
-} // namespace query
-
-int main(int argc, char **argv)
+int queryMain(int argc, char **argv)
 {
-    int status = query::kTrouble;
+    int status = kTrouble;
     try {
-        status = query::run(argc, argv);
-    } catch (const query::QueryEnd &end) {
+        status = run(argc, argv);
+    } catch (const QueryEnd &end) {
         status = end.status;
     } catch (const std::bad_alloc &) {
-        query::out.clear();
-        std::fprintf(stderr, "%s%s\n", query::kErrorLead, query::kNoMemory);
+        out.clear();
+        std::fprintf(stderr, "%s%s\n", kErrorLead, kNoMemory);
     }
-    query::flushOut();
+    flushOut();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s%s\n", query::kErrorLead,
-                     format(query::kCannotWrite, {std::strerror(errno)}).c_str());
-        return query::kTrouble;
+        std::fprintf(stderr, "%s%s\n", kErrorLead, format(kCannotWrite, {std::strerror(errno)}).c_str());
+        return kTrouble;
     }
     return status;
 }
+
+} // namespace query

@@ -10,7 +10,8 @@
 #include "general.h"
 #include "libprime/control_file.h"
 #include "libprime/page_file.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "text.h"
 #include "settings_file.h"
 #include "sieve_ahead.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "general.h"
-#include "platform.h"
+#include "text.h"
 #include "threads.h"
 
 namespace {
