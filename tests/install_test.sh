@@ -45,11 +45,14 @@ if [ "$route" = symbols ]; then
     echo "libkaltro.so.0 exports names outside namespace kaltro:"; cat "$tmp/foreign"; exit 1
   fi
   # Defined for the linker in either form: nothing outside namespace kaltro but the
-  # instances of the standard library's templates, which every program may hold too.
+  # instances of the standard library's templates and inline functions, which every program
+  # may hold too. Read from the mangled names: a name in kaltro, std or __gnu_cxx (with its
+  # type information, virtual table, local statics and their guards), or the standard
+  # operators new and delete of a place.
+  own='^_Z(GV)?Z?(T[ISV])?N?[KRO]*(6kaltro|S[a-z]?|9__gnu_cxx)|^_Z(nw|na|dl|da)'
   for library in "$libdir/libkaltro.so.0" "$libdir/libkaltro.a"; do
-    nm -C --defined-only -g "$library" | grep -E '^[0-9a-f]+ ' | cut -d' ' -f3- |
-      grep -Ev '^((typeinfo|typeinfo name|vtable|guard variable) for )?(kaltro|std|__gnu_cxx)::|^void (kaltro|std)::|^[a-z_ ]*std::' \
-        > "$tmp/foreign" || true
+    nm --defined-only -g "$library" | grep -E '^[0-9a-f]+ ' | cut -d' ' -f3- | grep -Ev "$own" |
+      c++filt > "$tmp/foreign" || true
     if [ -s "$tmp/foreign" ]; then
       echo "$(basename "$library") defines names outside namespace kaltro:"; cat "$tmp/foreign"; exit 1
     fi
