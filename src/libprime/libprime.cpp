@@ -11,7 +11,9 @@
 #include "libprime/page_file.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
+#include "text.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "libprime/page_file.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "libprime/libprime.h"
 #include "libprime/saves.h"
+#include "platform_run.h"
 
 int32_t pageSize = 0;
 int32_t icurPage = 0;

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform.h"
+#include "text.h"
 
 class Saves;
 
