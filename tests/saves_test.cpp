@@ -222,7 +222,7 @@ TEST_F(SaveOrder, PagesNotKeptCachedAreReleasedOnlyOnceTheirGroupIsOnTheDisk)
                                    "sync prime0001.klt", "sync prime0002.klt", "sync .", "write prime.ctl.tmp",
                                    "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl", "release prime0001.klt"}));
 
-    saves_.lastSaves();
+    saves_.startLastSaves();
     saves_.savePage(3, pageName(3), oneSlice("partial page 3"), false);
     saves_.saveControl("control 3 partial", progress(3, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "rename prime0003.klt.tmp prime0003.klt"}));
@@ -251,7 +251,7 @@ TEST_F(SaveOrder, TheLastSavesWaitForTheEndOfTheRun)
 {
     completePage(0);
     disk_.take();
-    saves_.lastSaves();
+    saves_.startLastSaves();
     saves_.savePage(1, pageName(1), oneSlice("partial page 1"));
     saves_.saveControl("control 1 partial", progress(1, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));

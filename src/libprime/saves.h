@@ -80,7 +80,7 @@ public:
     void saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh);
 
     // The saves from here on are the last of the run: they wait for syncRun.
-    void lastSaves() { lastSaves_ = true; }
+    void startLastSaves() { lastSaves_ = true; }
 
     // Syncs the group and does the control saves that wait for it; called before any other
     // console line and at every end of a run.
