@@ -116,95 +116,29 @@ const std::string kLongEcho = echo(100, 10, 1000);
 // ---------------------------------------------------------------------------------------------
 // Running kaltro in the background.
 
-enum class Output { Capture, DevFull, ClosedPipe, DevNull };
+using harness::Child;
+using harness::finish;
+using harness::Output;
+using Ended = harness::Result;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // read end of standard output, when captured
-    int err = -1; // read end of standard error
-};
-
-struct Ended {
-    std::string out, err;
-    int status = -1; // exit status, or -1 when ended by a signal
-    int signal = 0;
-};
-
-std::string drain(int fd)
-{
-    std::string all;
-    if (fd < 0)
-        return all;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return all;
-}
-
-// Runs kaltro with words in dir; with a tracer given, kaltro runs under it (the tracer's
-// words first, then kaltro's path and its words).
+// Runs kaltro with words in dir, standard error read too; with a tracer given, kaltro runs
+// under it (the tracer's words first, then kaltro's path and its words).
 Child start(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
             bool ignorePipe = false, const std::vector<std::string> &tracer = {})
 {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        throw std::runtime_error("pipe failed");
-    if (output == Output::ClosedPipe)
-        ::close(outPipe[0]); // nobody reads: a write fails with EPIPE or SIGPIPE
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int target = outPipe[1];
-        if (output == Output::DevFull)
-            target = ::open("/dev/full", O_WRONLY);
-        else if (output == Output::DevNull)
-            target = ::open("/dev/null", O_WRONLY);
-        ::dup2(target, 1);
-        ::dup2(errPipe[1], 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
+    harness::Start how;
+    how.output = output;
+    how.captureErr = true;
+    how.under = tracer;
+    how.inChild = [ignorePipe, traced = !tracer.empty()] {
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             ::signal(sig, SIG_DFL);
         ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
         ::alarm(120); // a run that never stops fails instead of hanging the suite
-        if (!tracer.empty()) // the leak check of a sanitizer build cannot run under a tracer
+        if (traced) // the leak check of a sanitizer build cannot run under a tracer
             ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(127);
-        std::vector<std::string> all = tracer;
-        all.push_back(KALTRO_BIN);
-        harness::execWords(all, words);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Child child;
-    child.pid = pid;
-    child.out = output == Output::ClosedPipe ? -1 : outPipe[0];
-    child.err = errPipe[0];
-    return child;
-}
-
-Ended finish(Child &child)
-{
-    Ended ended;
-    ended.out = drain(child.out);
-    ended.err = drain(child.err);
-    int wstatus = 0;
-    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        ended.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        ended.signal = WTERMSIG(wstatus);
-    return ended;
+    };
+    return harness::start(dir.path(), words, how);
 }
 
 Ended runToEnd(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
