@@ -5,7 +5,8 @@
 #include "general.h"
 #include "kaltro.h"
 #include "libprime/libprime.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
 
 #include "console.h"
 #include "expected.h"

@@ -9,7 +9,7 @@
 #include "general.h"
 #include "kaltro.h"
 #include "settings.h"
-#include "platform.h"
+#include "text.h"
 
 namespace {
 

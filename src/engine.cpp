@@ -1,6 +1,6 @@
-// The engine: the divisor table, trial division with the wheel for the first candidates, and
-// the blocks of candidates sieved by the table, on the helper threads or on the page fill's
-// own, while the page fill takes the answers in order.
+// The block pipeline: blocks of candidates sieved by the divisor table, on the worker threads
+// or on the page fill's own, while the page fill takes the answers in order and the divisors
+// as one thread of trial division would take them.
 #include "engine.h"
 
 #include <algorithm>
@@ -14,227 +14,10 @@
 #include <vector>
 
 #include "block_sieve.h"
+#include "divisor_table.h"
 #include "threads.h"
 
 namespace {
-
-// Where the divisors come from; the engine tests nothing without one.
-DivisorSource *source = nullptr;
-
-// The divisor table: the stored primes up to the square root of the largest candidate in
-// range, in index order, filled through the source's divisor() as the candidates grow. Stored primes never
-// change, so the table stays valid for the whole run. Beside each odd divisor d it keeps the
-// inverse of d modulo 2^32 and (2^32 - 1) / d: c is a multiple of d exactly when
-// c * inverse <= that limit, a multiply and a compare instead of a division.
-//
-// While workers run, the entries from `taken` on are a lookahead: stored primes read from the
-// pages in memory without a file read or a message, so that workers may test candidates that
-// need them. growDivisors takes each of them in turn, at the candidate where the fill on one
-// thread would take it, and before any answer that needs it is used.
-constexpr int32_t kMaxDivisor = 46340; // floor(sqrt(2147483647))
-// Room for every entry the fast test allows, 2 and the odd numbers up to kMaxDivisor, so the
-// table never moves while workers read it.
-constexpr size_t kTableRoom = kMaxDivisor / 2 + 1;
-struct DivisorTable {
-    std::vector<uint32_t> prime;
-    std::vector<uint32_t> inverse;
-    std::vector<uint32_t> limit;
-    size_t taken = 0; // entries taken through divisor(); the rest are the lookahead
-    bool complete = false; // every stored prime up to kMaxDivisor is in
-    bool aheadComplete = false; // the lookahead reaches past kMaxDivisor
-    bool oddAfterFirst = true; // 2 first, then odd primes only: the fast test applies
-    bool increasing = true; // each entry above the one before
-    bool wheelReady = false; // the table begins with the primes of the wheel
-    size_t bound = 0; // divisors whose square is at most the last candidate
-    uint64_t lowSquare = 1; // the last candidate lay in [lowSquare, highSquare)
-    uint64_t highSquare = 0;
-};
-DivisorTable divisors;
-
-uint32_t inverseModulo32(uint32_t d)
-{
-    uint32_t x = d; // right to 3 bits for odd d; each step doubles the bits
-    for (int i = 0; i < 4; ++i)
-        x *= 2u - d * x;
-    return x;
-}
-
-uint64_t square(uint32_t d)
-{
-    return static_cast<uint64_t>(d) * d;
-}
-
-void appendDivisor(uint32_t d)
-{
-    DivisorTable &t = divisors;
-    t.prime.push_back(d);
-    t.inverse.push_back(d % 2 ? inverseModulo32(d) : 0);
-    t.limit.push_back(0xFFFFFFFFu / d);
-}
-
-// Forgets the lookahead; no worker may be testing.
-void dropLookahead()
-{
-    DivisorTable &t = divisors;
-    t.prime.resize(t.taken);
-    t.inverse.resize(t.taken);
-    t.limit.resize(t.taken);
-    t.aheadComplete = t.complete;
-}
-
-void discardAnswers();
-
-// Takes the next stored prime into the table; false when no further divisor is needed. This
-// is the one place where a stored prime becomes a divisor.
-bool growDivisors()
-{
-    DivisorTable &t = divisors;
-    if (t.complete)
-        return false;
-    const int32_t p = source->divisor(static_cast<int32_t>(t.taken));
-    if (t.taken < t.prime.size()) {
-        if (static_cast<int32_t>(t.prime[t.taken]) == p) {
-            ++t.taken; // as the lookahead read it
-            return true;
-        }
-        // The page file read now holds another prime than the page in memory held: no
-        // answer that used the lookahead may stand.
-        discardAnswers();
-        dropLookahead();
-    }
-    if (p > kMaxDivisor) {
-        // Its square is beyond the range, so no candidate needs it or a larger divisor.
-        t.complete = t.aheadComplete = true;
-        return false;
-    }
-    const uint32_t d = static_cast<uint32_t>(p);
-    if (t.prime.empty() ? d != 2 : d % 2 == 0)
-        t.oddAfterFirst = false;
-    if (!t.prime.empty() && d <= t.prime.back())
-        t.increasing = false;
-    appendDivisor(d);
-    ++t.taken;
-    return true;
-}
-
-// How many divisors have a square of at most c: those are the ones trial division tries.
-// Candidates mostly grow slowly, so the bound of the last call is kept with the squares
-// around it.
-size_t divisorBound(uint32_t c)
-{
-    DivisorTable &t = divisors;
-    if (c >= t.lowSquare && c < t.highSquare)
-        return t.bound;
-    size_t k = t.bound;
-    while (k > 0 && square(t.prime[k - 1]) > c)
-        --k;
-    for (;;) {
-        if (k == t.prime.size() && !growDivisors())
-            break;
-        if (square(t.prime[k]) > c)
-            break;
-        ++k;
-    }
-    t.bound = k;
-    t.lowSquare = k > 0 ? square(t.prime[k - 1]) : 0;
-    // Past the end of a complete table no candidate in range needs another divisor.
-    t.highSquare = k < t.prime.size() ? square(t.prime[k]) : (t.complete ? UINT64_MAX : 0);
-    return k;
-}
-
-// The first divisors 2, 3, 5, 7, 11 and 13 at once: whether c is prime to all of them, by
-// its residue modulo their product.
-constexpr uint32_t kWheelPrimes[] = {2, 3, 5, 7, 11, 13};
-constexpr size_t kWheelSize = sizeof kWheelPrimes / sizeof kWheelPrimes[0];
-constexpr uint32_t kWheel = 2 * 3 * 5 * 7 * 11 * 13;
-constexpr uint32_t kWheelStart = 13 * 13; // from here on all six are among the divisors tried
-std::vector<uint8_t> wheelCoprime;
-std::vector<uint8_t> wheelGap; // from a residue to the next residue prime to the wheel
-
-// The wheel stands in for the first divisors only when the table begins with exactly them.
-bool wheelApplies()
-{
-    const DivisorTable &t = divisors;
-    if (t.prime.size() < kWheelSize)
-        return false;
-    for (size_t i = 0; i < kWheelSize; ++i)
-        if (t.prime[i] != kWheelPrimes[i])
-            return false;
-    if (wheelCoprime.empty()) {
-        wheelCoprime.assign(kWheel, 1);
-        for (uint32_t p : kWheelPrimes)
-            for (uint32_t m = 0; m < kWheel; m += p)
-                wheelCoprime[m] = 0;
-        wheelGap.assign(kWheel, 0);
-        uint32_t next = kWheel + 1; // 1 is prime to the wheel, so the residues wrap to it
-        for (uint32_t r = kWheel; r-- > 0;) {
-            wheelGap[r] = static_cast<uint8_t>(next - r);
-            if (wheelCoprime[r])
-                next = r;
-        }
-    }
-    return true;
-}
-
-// The next integer after c that isPrime does not reject by the wheel alone: every integer
-// skipped is a multiple of one of the first divisors, which isPrime would have found.
-int64_t nextCandidate(int64_t c)
-{
-    if (divisors.wheelReady && c >= kWheelStart)
-        return c + wheelGap[static_cast<size_t>(c % kWheel)];
-    return c + 1;
-}
-
-// Whether one of the n odd divisors from i on divides c. A fixed n and no early exit let the
-// compiler test eight divisors at a time.
-template <size_t n>
-inline bool blockDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit)
-{
-    uint32_t hit = 0;
-    for (size_t j = 0; j < n; ++j)
-        hit |= c * inverse[j] <= limit[j];
-    return hit != 0;
-}
-
-// Whether one of the odd divisors from..to divides c. A build with ThreadSanitizer has one
-// version only: the resolver that picks a clone runs before the sanitizer is set up.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KALTRO_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(KALTRO_THREAD_SANITIZER)
-__attribute__((target_clones("avx2", "default")))
-#endif
-bool anyDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
-{
-    size_t i = from;
-    for (; i + 64 <= to; i += 64)
-        if (blockDivides<64>(c, inverse + i, limit + i))
-            return true;
-    for (; i + 8 <= to; i += 8)
-        if (blockDivides<8>(c, inverse + i, limit + i))
-            return true;
-    for (; i < to; ++i)
-        if (c * inverse[i] <= limit[i])
-            return true;
-    return false;
-}
-
-// Whether one of the odd divisors from..to divides c. Most composites have a small factor:
-// the first divisors one at a time, then the rest in blocks.
-bool oddDivisorDivides(uint32_t c, const uint32_t *inverse, const uint32_t *limit, size_t from, size_t to)
-{
-    constexpr size_t kSingles = 16;
-    size_t i = from;
-    for (; i < to && i < kSingles; ++i)
-        if (c * inverse[i] <= limit[i])
-            return true;
-    return anyDivides(c, inverse, limit, i, to);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Blocks of candidates and the workers that test them.
 
 // Integers from lo to hi - 1, all at least kWheelStart, sieved by the first `count` entries
 // of the table, which hold every divisor the block needs.
@@ -368,35 +151,6 @@ void discardAnswers()
     q.firstDone = false;
 }
 
-// The first candidate that needs a divisor beyond the table and its lookahead.
-uint64_t tableReach()
-{
-    const DivisorTable &t = divisors;
-    if (t.aheadComplete)
-        return static_cast<uint64_t>(kLastCandidate) + 1;
-    // The next entry is odd and above the last one, so at least two above it.
-    return square(t.prime.back() + 2);
-}
-
-// Extends the lookahead with the stored primes in memory until the table reaches `wanted`,
-// as long as they keep the table in its fast form.
-void lookAhead(uint64_t wanted)
-{
-    DivisorTable &t = divisors;
-    while (!t.aheadComplete && tableReach() < wanted && t.prime.size() < kTableRoom) {
-        int32_t p = 0;
-        if (!source->divisorInMemory(static_cast<int32_t>(t.prime.size()), p))
-            return;
-        if (p > kMaxDivisor) {
-            t.aheadComplete = true;
-            return;
-        }
-        if (p % 2 == 0 || static_cast<uint32_t>(p) <= t.prime.back())
-            return; // growDivisors takes it in its turn, and the fill goes on without workers
-        appendDivisor(static_cast<uint32_t>(p));
-    }
-}
-
 // Hands out blocks after the last one, as far as the table reaches.
 void refill()
 {
@@ -447,7 +201,7 @@ void refill()
 // wrong).
 bool takeDivisorsUpTo(int64_t c)
 {
-    DivisorTable &t = divisors;
+    const DivisorTable &t = divisors;
     while (!t.complete && square(t.prime[t.taken - 1]) <= static_cast<uint64_t>(c)) {
         if (!growDivisors())
             break;
@@ -480,16 +234,6 @@ bool workersApply(int64_t from)
            t.oddAfterFirst && t.increasing && t.taken >= kWheelSize;
 }
 
-// The fill on the calling thread alone.
-int64_t nextPrimeHere(int64_t from)
-{
-    int64_t c = from;
-    for (; c <= kLastCandidate; c = nextCandidate(c))
-        if (isPrime(static_cast<int32_t>(c)))
-            return c;
-    return c;
-}
-
 // Ends the work of the workers; the table is then as the fill on one thread has it.
 void leaveWorkers()
 {
@@ -500,34 +244,6 @@ void leaveWorkers()
 }
 
 } // namespace
-
-int isPrime(int32_t candidate)
-{
-    // Trial division by the stored primes whose square is at most the candidate, so a prime
-    // equal to its square root is still tried and 2 and 3 pass before any division.
-    const uint32_t c = static_cast<uint32_t>(candidate);
-    size_t i = 1;
-    if (c >= kWheelStart && divisors.wheelReady) {
-        if (!wheelCoprime[c % kWheel])
-            return 0;
-        i = kWheelSize;
-    }
-    const size_t k = divisorBound(c);
-    if (!divisors.oddAfterFirst) {
-        for (size_t j = 0; j < k; ++j)
-            if (c % divisors.prime[j] == 0)
-                return 0;
-        return 1;
-    }
-    if (k == 0)
-        return 1;
-    if (i == 1) {
-        if (c % 2 == 0)
-            return 0;
-        divisors.wheelReady = wheelApplies();
-    }
-    return oddDivisorDivides(c, divisors.inverse.data(), divisors.limit.data(), i, k) ? 0 : 1;
-}
 
 int64_t nextPrime(int64_t from)
 {
@@ -543,17 +259,12 @@ int64_t nextPrime(int64_t from)
     }
     if (!workersApply(from)) {
         leaveWorkers();
-        return nextPrimeHere(from);
+        return nextPrimeByDivision(from);
     }
     startWorkers(); // with none, the page fill sieves every block itself
-    DivisorTable &t = divisors;
     if (q.position != from) {
         discardAnswers();
-        if (t.prime.capacity() < kTableRoom) {
-            t.prime.reserve(kTableRoom);
-            t.inverse.reserve(kTableRoom);
-            t.limit.reserve(kTableRoom);
-        }
+        reserveDivisors();
         q.position = q.frontier = q.origin = from;
         q.takeAt = 0;
     }
@@ -564,7 +275,7 @@ int64_t nextPrime(int64_t from)
                 // The table cannot reach further before a divisor is taken (never with a
                 // table of primes); the fill goes on alone.
                 leaveWorkers();
-                return nextPrimeHere(from);
+                return nextPrimeByDivision(from);
             }
             awaitFirstBlock();
             if (q.blocks.front()->outOfMemory)
@@ -626,11 +337,11 @@ void setTestingThreads(int32_t count)
     setThreadCount(count);
 }
 
-void useDivisors(DivisorSource &divisorSource)
+void useDivisors(DivisorSource &source)
 {
-    if (source != &divisorSource)
+    onWrongLookahead(discardAnswers);
+    if (setDivisorSource(source))
         resetEngine();
-    source = &divisorSource;
 }
 
 void stopWorkers()
@@ -645,5 +356,5 @@ void stopWorkers()
 void resetEngine()
 {
     discardAnswers();
-    divisors = DivisorTable();
+    resetDivisors();
 }

@@ -1,7 +1,7 @@
 // Small helpers shared by the programs and the read library.
 #include "general.h"
 
-#include "platform.h"
+#include "platform_files.h"
 
 const char *trueStr(int32_t onOff)
 {

@@ -19,6 +19,7 @@
 #include "general.h"
 #include "libprime/control_file.h"
 #include "query_plot.h"
+#include "store_survey.h"
 
 namespace query {
 
@@ -35,7 +36,7 @@ const char *const kHelp[] = {
     "  stats --json the same, with the first prime and the largest gap, as JSON",
     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
-    "  -C, --directory=DIR  use the store in DIR",
+    "  -C, --directory=DIR  change to DIR first: the store and plot's FILE are there",
     "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)",
     "  -h, --help   show this help",
     "  -V, --version  show the version",
@@ -279,46 +280,14 @@ int range(const Words &words, const kaltro::Location &where)
     return kAnswer;
 }
 
-// What the control file and the sizes of the files say about the store.
-survey::StoreFigures storeFigures(const kaltro::Store &store)
-{
-    survey::StoreFigures figures;
-    figures.bytes = store.bytes();
-    figures.primes = store.primes();
-    figures.pages = store.pages();
-    figures.pageSize = store.pageSize();
-    figures.maxPrime = store.largest();
-    return figures;
-}
-
-// Hands every stored prime, in increasing order, to take, in runs of up to a chunk.
-void walkStore(const kaltro::Store &store, const survey::PrimeRun &take)
-{
-    if (store.primes() == 0)
-        return;
-    std::vector<int32_t> run;
-    run.reserve(kOutChunk);
-    for (const int32_t p : store.range(2, store.largest())) {
-        run.push_back(p);
-        if (run.size() == kOutChunk) {
-            take(run.data(), run.size());
-            run.clear();
-        }
-    }
-    take(run.data(), run.size());
-}
-
 int stats(const Words &words, const kaltro::Location &where)
 {
     const kaltro::Store store = openStore(where);
-    const survey::StoreFigures figures = storeFigures(store);
     if (words.size() > 1) { // --json
-        survey::Survey all(figures.maxPrime, 0);
-        walkStore(store, [&all](const int32_t *primes, size_t count) { all.take(primes, count); });
-        all.finish();
-        out += survey::statsJson(figures, all);
+        out += survey::storeStatsJson(store);
         return kAnswer;
     }
+    const survey::StoreFigures figures = survey::storeFigures(store);
     say(kStats[0], {decimal(figures.primes)});
     say(kStats[1], {figures.pages});
     say(kStats[2], {figures.pageSize});
@@ -333,8 +302,8 @@ int stats(const Words &words, const kaltro::Location &where)
 int plot(const Words &words, const kaltro::Location &where)
 {
     const kaltro::Store store = openStore(where);
-    const std::string problem = survey::writePlot(words[1], storeFigures(store),
-                                                  [&store](const survey::PrimeRun &take) { walkStore(store, take); });
+    const std::string problem = survey::writePlot(words[1], survey::storeFigures(store),
+                                                  [&store](const survey::PrimeRun &take) { survey::walkStore(store, take); });
     if (!problem.empty())
         failLine(problem);
     return kAnswer;
@@ -440,24 +409,23 @@ int run(int argc, char **argv)
 
 } // namespace
 
-} // namespace query
-
-int main(int argc, char **argv)
+int queryMain(int argc, char **argv)
 {
-    int status = query::kTrouble;
+    int status = kTrouble;
     try {
-        status = query::run(argc, argv);
-    } catch (const query::QueryEnd &end) {
+        status = run(argc, argv);
+    } catch (const QueryEnd &end) {
         status = end.status;
     } catch (const std::bad_alloc &) {
-        query::out.clear();
-        std::fprintf(stderr, "%s%s\n", query::kErrorLead, query::kNoMemory);
+        out.clear();
+        std::fprintf(stderr, "%s%s\n", kErrorLead, kNoMemory);
     }
-    query::flushOut();
+    flushOut();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s%s\n", query::kErrorLead,
-                     format(query::kCannotWrite, {std::strerror(errno)}).c_str());
-        return query::kTrouble;
+        std::fprintf(stderr, "%s%s\n", kErrorLead, format(kCannotWrite, {std::strerror(errno)}).c_str());
+        return kTrouble;
     }
     return status;
 }
+
+} // namespace query

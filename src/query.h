@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kaltro/store.h"
-#include "platform.h"
+#include "text.h"
 
 namespace query {
 
@@ -43,6 +43,9 @@ kaltro::Store openStore(const kaltro::Location &where);
 // A number of a command: a signed 64-bit integer in decimal (1000), in powers of ten (1e3,
 // 2.5e3) or as a power (10^3); trouble when it is none.
 int64_t integerArgument(const std::string &command, const std::string &word);
+
+// The program kaltro-query: its exit status.
+int queryMain(int argc, char **argv);
 
 } // namespace query
 

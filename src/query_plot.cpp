@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "general.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "text.h"
 
 namespace survey {
 

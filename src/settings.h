@@ -1,5 +1,6 @@
 // The eight settings of a run: defaults, then the settings file, then the options of the
-// generation command. The driver (kaltro) writes them; every other module only reads them.
+// generation command. Stored in settings.cpp; the driver (kaltro) writes them, every other
+// module only reads them.
 #ifndef KALTRO_SETTINGS_H
 #define KALTRO_SETTINGS_H
 

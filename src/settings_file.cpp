@@ -3,7 +3,8 @@
 
 #include <cerrno>
 
-#include "platform.h"
+#include "platform_files.h"
+#include "text.h"
 
 const char *const kConfigName = "config.klt";
 

@@ -10,7 +10,8 @@
 #include "general.h"
 #include "libprime/control_file.h"
 #include "libprime/page_file.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "text.h"
 #include "settings_file.h"
 #include "sieve_ahead.h"
 
@@ -42,17 +43,6 @@ const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before
 const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
 const char *const kNotAsWritten = "byte %s differs from what kaltro writes for these values";
 const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
-
-// Enough of a page file's head for its two header lines and first entry as kaltro writes them.
-constexpr size_t kHeadBytes = 4096;
-
-// The most bytes that a page file in pages of pagesOf primes holds as kaltro writes it, and a
-// little more: its two header lines take less than 64 bytes, and each entry 11 and a fifth of
-// a line break, less than 12. A longer file is no page: verify reads no further.
-size_t pageBytesAtMost(int32_t pagesOf)
-{
-    return 64 + 12 * static_cast<size_t>(pagesOf);
-}
 
 // The first byte at which text differs from expected, or -1 when they are the same.
 int64_t firstDifference(std::string_view text, std::string_view expected)
@@ -152,9 +142,9 @@ struct Store::State {
         const std::string name = pageName(number);
         std::string text;
         bool opened = false;
-        if (int err = readFileHead(path(name), kHeadBytes, text, opened))
+        if (int err = readFileHead(path(name), kPageHeadBytes, text, opened))
             cannotRead(name, err);
-        const bool cut = text.size() == kHeadBytes;
+        const bool cut = text.size() == kPageHeadBytes;
         if (cut) {
             // The head may end inside a word: keep it up to its last white space only.
             size_t end = text.size();
@@ -284,6 +274,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
     Report report = notAsWritten(control, controlText, formatControl(recorded));
     if (!report.file.empty())
         return report;
+    // A longer file is no page: verify reads no further.
     const size_t most = pageBytesAtMost(recorded.pageSize);
     for (int32_t number = 0; number < pages; ++number) {
         const std::string name = pageName(number);

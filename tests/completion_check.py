@@ -10,8 +10,9 @@
 A command line of the table is completed at its end: the text after the last blank (or
 after an =, which bash splits off as a word of its own) is the word being completed (empty
 when the line ends in a blank, the = itself when it ends in one). Each runs in a fresh bash
-without start-up files, in a directory that holds the directories store1 and stuff and the
-file notes.txt, so that the completion of a directory or a file name is seen.
+without start-up files, in a directory that holds the directories store1 (with inner.svg,
+prime0000.klt and sub/deep.svg) and stuff and the files notes.txt, new.svg and OLD.SVG, so
+that the completion of a directory or a file name is seen.
 """
 
 import os
@@ -68,9 +69,17 @@ CASES = [
     ("kaltro-query -C store1 stats --", "--json"),
     ("kaltro-query stats --json ", ""),
     ("kaltro-query verify -", ""),
-    ("kaltro-query plot ", "notes.txt store1 stuff"),
-    ("kaltro-query plot st", "store1 stuff"),
+    # plot: the .svg names (in any case) and the directories, in the one -C leads to
+    ("kaltro-query plot ", "OLD.SVG new.svg store1/ stuff/"),
+    ("kaltro-query plot st", "store1/ stuff/"),
     ("kaltro-query plot out.svg ", ""),
+    ("kaltro-query -C store1 plot ", "inner.svg sub/"),
+    ("kaltro-query -Cstore1 plot ", "inner.svg sub/"),
+    ("kaltro-query --directory store1 plot i", "inner.svg"),
+    ("kaltro-query --directory=store1 plot sub/", "sub/deep.svg"),
+    ("kaltro-query -C store1 -C sub plot ", "deep.svg"),
+    ("kaltro-query -C store1 -C ", "sub"),
+    ("kaltro-query -C missing plot ", ""),
 ]
 
 DRIVER = r'''
@@ -113,9 +122,11 @@ def offered(completions, line, cwd):
 def check_cases(completions):
     failures = []
     with tempfile.TemporaryDirectory() as cwd:
-        os.mkdir(os.path.join(cwd, "store1"))
-        os.mkdir(os.path.join(cwd, "stuff"))
-        open(os.path.join(cwd, "notes.txt"), "w").close()
+        for directory in ("store1", "stuff", "store1/sub"):
+            os.mkdir(os.path.join(cwd, directory))
+        for name in ("notes.txt", "new.svg", "OLD.SVG", "store1/inner.svg", "store1/prime0000.klt",
+                     "store1/sub/deep.svg"):
+            open(os.path.join(cwd, name), "w").close()
         for line, expected in CASES:
             words, errors = offered(completions, line, cwd)
             if words != sorted(expected.split()):

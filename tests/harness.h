@@ -151,11 +151,12 @@ struct Result {
     int signal = 0;   // the signal that ended it, if any
 };
 
-// Runs kaltro with the given words (not counting the program's name) in dir, standard input
-// from /dev/null. inChild runs in the child before exec (limits, signal dispositions).
-// killAfterMicros > 0 sends SIGKILL after that many microseconds.
+// Runs kaltro (or program, a copy of it) with the given words (not counting the program's
+// name) in dir, standard input from /dev/null. inChild runs in the child before exec (limits,
+// signal dispositions). killAfterMicros > 0 sends SIGKILL after that many microseconds.
 inline Result run(const std::string &dir, const std::vector<std::string> &words,
-                  const std::function<void()> &inChild = nullptr, long killAfterMicros = 0)
+                  const std::function<void()> &inChild = nullptr, long killAfterMicros = 0,
+                  const std::string &program = KALTRO_BIN)
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -176,7 +177,7 @@ inline Result run(const std::string &dir, const std::vector<std::string> &words,
             ::_exit(127);
         if (inChild)
             inChild();
-        execWords({KALTRO_BIN}, words);
+        execWords({program}, words);
     }
     ::close(pipeFds[1]);
     if (killAfterMicros > 0) {

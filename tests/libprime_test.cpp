@@ -5,7 +5,7 @@
 #include "kaltro.h"
 #include "libprime/libprime.h"
 #include "libprime/page_file.h"
-#include "platform.h"
+#include "platform_run.h"
 
 #include "console.h"
 #include "expected.h"

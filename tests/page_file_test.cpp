@@ -162,4 +162,19 @@ TEST(PageFileText, DigitsChangeAtEveryPlaceOfALineAndAcrossParts)
     EXPECT_EQ(std::string(formatPage(0, entries.data(), all, buffer)), pageFile(0, all, entries));
 }
 
+// The sizes that the readers and the cache release take from the format hold for the widest
+// page files kaltro writes: ten-digit entries, a start index of ten digits, every
+// count of entries modulo the five of a line.
+TEST(PageFileText, SizesOfTheFormatHoldTheWidestPages)
+{
+    std::vector<int32_t> wide(1000);
+    for (size_t i = 0; i < wide.size(); ++i)
+        wide[i] = 2147483647 - static_cast<int32_t>(wide.size() - i);
+    std::unique_ptr<char[]> buffer;
+    EXPECT_LE(formatPage(2147483647, wide.data(), 1, buffer).size(), kPageHeadBytes);
+    for (int32_t count : {0, 1, 2, 3, 4, 5, 6, 10, 11, 999, 1000}) {
+        EXPECT_LE(formatPage(2147483647, wide.data(), count, buffer).size(), pageBytesAtMost(count)) << count;
+    }
+}
+
 } // namespace

@@ -1,5 +1,5 @@
 // Tests of the formatted output, the text streams and the formatted-input reader.
-#include "platform.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -236,7 +236,7 @@ const std::string kHelpText =
      "  stats --json the same, with the first prime and the largest gap, as JSON\n"
      "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
      "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
-     "  -C, --directory=DIR  use the store in DIR\n"
+     "  -C, --directory=DIR  change to DIR first: the store and plot's FILE are there\n"
      "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)\n"
      "  -h, --help   show this help\n"
      "  -V, --version  show the version\n"

@@ -6,7 +6,7 @@
 #include "expected.h"
 #include "harness.h"
 #include "libprime/libprime.h"
-#include "platform.h"
+#include "platform_run.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // one leaves. The strace test of durability_test.cpp proves the same order on real runs.
 #include "kaltro.h"
 #include "libprime/saves.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
 
 #include "console.h"
 #include "expected.h"

@@ -3,7 +3,7 @@
 // together give exactly the primes, page file by page file.
 #include "general.h"
 #include "libprime/libprime.h"
-#include "platform.h"
+#include "platform_run.h"
 
 #include "console.h"
 #include "expected.h"

@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,8 +85,10 @@ struct Generation {
     std::function<void(const Outcome &)> reached;
 };
 
-// inChild: what the child does before it starts kaltro, beside setting KALTRO_THREADS.
-Outcome generate(const Generation &g, const char *threads, const std::function<void()> &inChild = nullptr)
+// inChild: what the child does before it starts kaltro, beside setting KALTRO_THREADS;
+// program: the kaltro to run.
+Outcome generate(const Generation &g, const char *threads, const std::function<void()> &inChild = nullptr,
+                 const std::string &program = KALTRO_BIN)
 {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777); // for a run as another user
@@ -96,12 +99,15 @@ Outcome generate(const Generation &g, const char *threads, const std::function<v
             step.change(dir);
             continue;
         }
-        const Result r = harness::run(dir.path(), step.words, [threads, &inChild] {
-            ::alarm(300); // a run that never ends fails instead of holding the suite up
-            ::setenv("KALTRO_THREADS", threads, 1);
-            if (inChild)
-                inChild();
-        });
+        const Result r = harness::run(
+            dir.path(), step.words,
+            [threads, &inChild] {
+                ::alarm(300); // a run that never ends fails instead of holding the suite up
+                ::setenv("KALTRO_THREADS", threads, 1);
+                if (inChild)
+                    inChild();
+            },
+            0, program);
         o.out.push_back(withoutSeconds(r.out));
         o.status.push_back(r.signal ? -r.signal : r.status);
     }
@@ -204,6 +210,32 @@ TEST(Threads, OneAndFourPrintAndSaveTheSameBytes)
     }
 }
 
+namespace {
+
+// The user the test of threads that cannot start runs kaltro as.
+constexpr uid_t kNobody = 65534;
+
+// Becomes the user nobody, in a child about to exec.
+void becomeNobody()
+{
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+}
+
+// Whether the user nobody may do mode (as access() takes it) to path.
+bool nobodyMay(const std::string &path, int mode)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        becomeNobody();
+        ::_exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 // Threads that cannot be started: the run goes on with those it has, down to its own, and
 // prints and saves what a run with one thread does.
 TEST(Threads, ThreadsThatCannotStartLeaveTheRunAsWithOne)
@@ -213,17 +245,32 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheRunAsWithOne)
 #endif
     if (::geteuid() != 0)
         GTEST_SKIP() << "a process limit binds only a process that can change its user";
+    // The build's kaltro may lie under a home that only its owner may enter (root's, of mode
+    // 700): the user nobody runs a copy of it, in a directory of its own.
+    const TempDir bin;
+    ::chmod(bin.path().c_str(), 0755);
+    bin.put("kaltro", harness::readFile(KALTRO_BIN));
+    ::chmod(bin.file("kaltro").c_str(), 0755);
+    const TempDir probe;
+    ::chmod(probe.path().c_str(), 0777);
+    if (!nobodyMay(bin.file("kaltro"), X_OK) || !nobodyMay(probe.path(), W_OK | X_OK))
+        GTEST_SKIP() << "the user nobody cannot enter the temporary directory " << probe.path()
+                     << ": set TMPDIR to one that every user may enter";
     // Pages of 150000 are also formatted in parts, on threads when they start.
     for (const std::string &config : {configText(30000, 4, 20000), configText(150000, 4, 100000)}) {
         SCOPED_TRACE(config);
         const Generation g{"", config, std::vector<Step>(2, runWith(kG)), nullptr};
         const Outcome one = generate(g, "1");
         // As the user nobody with a limit of one process for that user: no thread can start.
-        const Outcome limited = generate(g, "8", [] {
-            const rlimit one{1, 1};
-            if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(126);
-        });
+        const Outcome limited = generate(
+            g, "8",
+            [] {
+                const rlimit one{1, 1};
+                if (::setrlimit(RLIMIT_NPROC, &one) != 0)
+                    ::_exit(126);
+                becomeNobody();
+            },
+            bin.file("kaltro"));
         EXPECT_TRUE(sameOutcome(one, limited));
         EXPECT_EQ(limited.status, (std::vector<int>{0, 0}));
     }

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "platform.h"
+#include "text.h"
 
 const char *const kProgramName = "kaltro";
 const char *const kVersion = "v0.16.07082002";

@@ -11,24 +11,15 @@
 #include "libprime/page_file.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
-#include "platform.h"
-
-int32_t pageSize = 0;
-int32_t icurPage = 0;
-int32_t iloadPage = 0;
-int32_t pageIndex = 0;
-int32_t size = 0;
-int32_t maxPrime = 0;
-std::vector<int32_t> curPage;
-std::vector<int32_t> loadedPage;
-std::string ctrlname;
+#include "platform_files.h"
+#include "platform_run.h"
+#include "text.h"
 
 namespace {
 
 // Console lines.
 const char *const kTimeOut = "time out:%D (page:%D, num prime:%D)\r\n";
 const char *const kRangeEnd = "every prime up to %D is stored\r\n";
-const char *const kCannotRead = "ERROR: cannot read \"%s\": %s\r\n";
 const char *const kDamagedControl = "ERROR: damaged control file \"%s\": %s\r\n";
 const char *const kLocked = "ERROR: another kaltro run is generating in this directory\r\n";
 const char *const kInterrupted = "interrupted: page %D, %D primes stored\r\n";
@@ -41,9 +32,6 @@ int controlValuesRead = 0; // of the control file last read
 int controlBeyond = -1; // the place of a value beyond the 32-bit range in it, else -1
 int controlError = 0; // errno of the last control-file read that failed, else 0
 bool interruptReported = false;
-
-// Every page file and control file this run writes.
-Saves saves(diskFiles(), ctrlname);
 
 // The four values of the control file as this run last saved them.
 std::optional<Progress> lastSaved;
@@ -115,33 +103,6 @@ inline void stopPoint()
 
 } // namespace
 
-bool isAbsent(int err)
-{
-    return err == ENOENT || err == ENAMETOOLONG;
-}
-
-void say(const char *fmt, std::initializer_list<Arg> args)
-{
-    flushSaves();
-    con(fmt, args);
-}
-
-void cannotRead(const std::string &name, int err)
-{
-    say(kCannotRead, {name, errorText(err)});
-    endProgram(1);
-}
-
-int32_t toIndex(int64_t value)
-{
-    return static_cast<int32_t>(value);
-}
-
-Saves &runSaves()
-{
-    return saves;
-}
-
 void useControlFile(const std::string &name)
 {
     ctrlname = name;
@@ -176,8 +137,8 @@ void checkControl()
     if (controlError != 0)
         cannotRead(ctrlname, controlError);
     // Only a run holds page buffers: the size they were made with binds its control file.
-    if (controlValuesRead == 4 && bufferPages() != 0 && pageSize != bufferPages())
-        damagedControl(format(kPageSizeChanged, {pageSize, bufferPages()}));
+    if (controlValuesRead == 4 && bufferPageSize() != 0 && pageSize != bufferPageSize())
+        damagedControl(format(kPageSizeChanged, {pageSize, bufferPageSize()}));
     const std::string problem = controlProblem(runProgress(), controlValuesRead, controlBeyond);
     if (!problem.empty())
         damagedControl(problem);
@@ -191,11 +152,6 @@ void saveControl(int atStart, int pageDone)
         size = 0;
     lastSaved = Progress{last, icurPage, pageSize, size};
     saves.saveControl(formatControl(*lastSaved), *lastSaved, !curPage.empty(), atStart != 0);
-}
-
-void flushSaves()
-{
-    saves.flush();
 }
 
 void startControl()
@@ -378,13 +334,12 @@ int doPage()
 
 void resetStore()
 {
-    pageSize = icurPage = iloadPage = pageIndex = size = maxPrime = 0;
+    resetShared();
     resetPages();
     controlValuesRead = 0;
     controlBeyond = -1;
     controlError = 0;
     interruptReported = false;
-    saves = Saves(diskFiles(), ctrlname);
     lastSaved.reset();
     resetEngine();
 }

@@ -7,15 +7,32 @@
 #include <cstring>
 
 #include "general.h"
-#include "platform.h"
+#include "text.h"
 #include "threads.h"
 
 namespace {
 
 // Page file layout.
-const char *const kPageStartLine = "startindex %D \r\n";
-const char *const kPageSizeLine = "size %D \r\n";
-const char *const kPageBreak = "\r\n";
+constexpr char kPageStartLine[] = "startindex %D \r\n";
+constexpr char kPageSizeLine[] = "size %D \r\n";
+constexpr char kPageBreak[] = "\r\n";
+
+// The sizes of page_file.h, proved against the layout. The text stream adds a CR before each
+// LF ("\r\n" goes out as "\r\r\n"), and a value of %D takes at most 11 characters.
+constexpr size_t kBreakBytes = sizeof kPageBreak - 1 + 1;
+// A header line of a format of fmtBytes, its NUL included.
+constexpr size_t headerLineBytesAtMost(size_t fmtBytes)
+{
+    return fmtBytes - 1 - 2 + 11 + 1; // no NUL, "%D" replaced by its value, a CR added
+}
+constexpr size_t kHeaderBytesAtMost =
+    headerLineBytesAtMost(sizeof kPageStartLine) + headerLineBytesAtMost(sizeof kPageSizeLine);
+static_assert(kPageHeadBytes >= kHeaderBytesAtMost + kPageEntryWidth + 1 + kBreakBytes, "the head holds the first entry");
+// An entry takes its field and a blank, and a line break follows the first entry and then
+// every fifth: n entries take at most (kPageEntryWidth + 1 + kBreakBytes / 5) n + kBreakBytes.
+static_assert(kPageEntriesPerLine * kPageEntryBytesAtMost >= kPageEntriesPerLine * (kPageEntryWidth + 1) + kBreakBytes,
+              "an entry with its share of the line breaks");
+static_assert(kPageHeaderBytesAtMost >= kHeaderBytesAtMost + kBreakBytes, "the header and the first line break");
 const char *const kPageHeaderFormat = "%s %D ";
 const char *const kPageSuffix = ".klt";
 constexpr int kPageDigits = 4;

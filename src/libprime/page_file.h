@@ -3,11 +3,31 @@
 #ifndef KALTRO_PAGE_FILE_H
 #define KALTRO_PAGE_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The sizes of a page file as kaltro writes it, for its readers and the cache release, so
+// that nobody else does arithmetic on the layout (page_file.cpp proves them against it).
+
+// The head of a page file that holds its two header lines and its first entry, with room to
+// spare.
+constexpr size_t kPageHeadBytes = 4096;
+
+// The two header lines take at most this many bytes, and each entry at most this many with
+// its share of the line breaks.
+constexpr size_t kPageHeaderBytesAtMost = 64;
+constexpr size_t kPageEntryBytesAtMost = 12;
+
+// The most bytes that a page file in pages of pagesOf primes holds as kaltro writes it, and a
+// little more: a longer file is no page.
+constexpr size_t pageBytesAtMost(int32_t pagesOf)
+{
+    return kPageHeaderBytesAtMost + kPageEntryBytesAtMost * static_cast<size_t>(pagesOf);
+}
 
 // The name of page file number for a prefix: the prefix, the number in four digits (more when
 // it needs them) and ".klt".

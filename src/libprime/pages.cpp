@@ -12,7 +12,8 @@
 #include "libprime/page_file.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const char *const kNoMemory = "ERROR: not enough memory for two pages of %D prim
 const char *const kNotStored = "ERROR: the prime of index %D is not stored yet\r\n";
 
 // The page size the two page buffers serve, set when they are allocated; 0 before.
-int32_t bufferPageSize = 0;
+int32_t pageSizeOfBuffers = 0;
 
 // The cache holds a page only once one has been read into it.
 bool cacheValid = false;
@@ -42,9 +43,10 @@ std::string readText; // the memory of the last page text read, for the next rea
 
 // Page files of this size and more leave the system's cache once they are on the disk, all
 // but page 0: every page fill reads page 0 again, and the divisors that getPrime reads from
-// other pages lie in page files smaller than this (a page of this size holds every divisor
-// up to the root of 2^31). A run over the whole range then reuses a few megabytes of cache
-// instead of filling more than a gigabyte that the system must first make ready.
+// other pages lie in page files smaller than this (a page file of this size belongs to pages
+// of more primes than there are divisors, so page 0 holds them all). A run over the whole
+// range then reuses a few megabytes of cache instead of filling more than a gigabyte that the
+// system must first make ready.
 constexpr size_t kReleasedFrom = 256 * 1024;
 
 // Slot 0 of curPage holds the seed 2 before any prime is stored.
@@ -71,7 +73,7 @@ void roomFor(std::vector<int32_t> &buffer, size_t count)
     if (count <= buffer.capacity())
         return;
     try {
-        buffer.reserve(std::min(static_cast<size_t>(bufferPageSize), std::max(count, 2 * buffer.capacity())));
+        buffer.reserve(std::min(static_cast<size_t>(pageSizeOfBuffers), std::max(count, 2 * buffer.capacity())));
     } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
         noMemory();
     }
@@ -88,6 +90,8 @@ void holdSlots(std::vector<int32_t> &buffer, size_t count)
 
 // The primes up to the first one past floor(sqrt(2147483647)), sieved once when first needed:
 // the true primes that the divisor table must hold, index by index.
+constexpr int32_t kDivisorCount = 4793; // the primes up to 46349
+static_assert(pageBytesAtMost(kDivisorCount - 1) < kReleasedFrom, "pages that hold fewer primes stay cached");
 const std::vector<int32_t> &trueDivisors()
 {
     static const std::vector<int32_t> primes = [] {
@@ -163,9 +167,9 @@ void damagedPage(const std::string &name, const std::string &what)
     endProgram(1);
 }
 
-int32_t bufferPages()
+int32_t bufferPageSize()
 {
-    return bufferPageSize;
+    return pageSizeOfBuffers;
 }
 
 bool seedIfFresh()
@@ -182,7 +186,7 @@ void resetPages()
 {
     curPage.clear();
     loadedPage.clear();
-    bufferPageSize = 0;
+    pageSizeOfBuffers = 0;
     cacheValid = false;
     loadedCount = 0;
     lastParsed = ParsedText();
@@ -318,12 +322,12 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
     PageText text(start, curPage.data(), primeCount);
     const bool keepCached = number == 0 || text.size() < kReleasedFrom;
-    runSaves().savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
+    saves.savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
 }
 
 void allocatePages()
 {
-    bufferPageSize = pageSize;
+    pageSizeOfBuffers = pageSize;
     const size_t first = std::min(static_cast<size_t>(pageSize), kFirstSlots);
     try {
         lastParsed.valid = false;

@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "general.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_run.h"
 #include "settings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libprime/control_file.h"
-#include "platform.h"
+#include "platform_files.h"
 
 // The file system as the save protocol uses it, so that a test can record what it does.
 class SaveFiles {

@@ -1,0 +1,75 @@
+// What the old C runtime and the system give kaltro's files: whole-file reads, crash-safe
+// whole-file writes, the syncs that put them on the disk, the limit on a name, the clock and
+// the processors.
+#ifndef KALTRO_PLATFORM_FILES_H
+#define KALTRO_PLATFORM_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The longest file name, in bytes, that the current directory takes; 0 when it sets no limit.
+long nameLimit();
+
+// Reads a whole regular file. Returns 0 on success, else the errno of the failed open or
+// read, or kNotRegularFile for a name that is there but is no regular file (a FIFO, a
+// device, a socket, a directory), which is never read and never blocks. opened is false
+// only when the open failed with the errno returned.
+int readWholeFile(const std::string &name, std::string &out, bool &opened);
+
+// What readWholeFile returns for a name that is not a regular file; no errno has this value.
+constexpr int kNotRegularFile = -1;
+
+// The reason for a failed file operation: the system's error text, or "not a regular file".
+const char *errorText(int err);
+
+// Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);
+
+// The size of a file in bytes. Returns 0 or the errno of the failed stat.
+int fileSize(const std::string &name, int64_t &bytes);
+
+// The bytes of a file that come a slice at a time: each call gives the next slice, valid
+// until the call after it, and an empty one after the last.
+using Slices = std::function<std::string_view()>;
+
+// The bytes of data, which must outlive it, as one slice.
+Slices oneSlice(std::string_view data);
+
+// Writes the slices, each whole, to name + ".tmp" in the same directory, closes it with every
+// error checked and renames it over name, so the name always holds either the old file or
+// the new one; with durable set, the temporary file's data is on the disk before the rename.
+// Returns 0 on success; on failure the temporary file is removed, name is as it was, the
+// errno of the failed step is returned and atTemp tells whether that step was one on the
+// temporary file (everything but the rename).
+int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp, bool durable = false);
+
+// Suffix of the temporary file of a save.
+extern const char *const kTempSuffix;
+
+// Flushes a file, the current directory, or the whole file system that holds the current
+// directory, to the disk. Return 0 or an errno.
+int syncFile(const std::string &name);
+int syncCurrentDirectory();
+int syncFileSystem();
+
+// Lets the system drop its cached copy of a file that is on the disk and will not be read
+// again soon, so that a run writing gigabytes reuses the same memory for each file instead of
+// filling the memory of the machine with them. Only advice: the file and its bytes stay as they
+// are, and nothing fails.
+void releaseCache(const std::string &name);
+
+// Seconds on a monotonic clock, from an arbitrary zero point.
+double clockSeconds();
+
+// The number of CPUs this process may run on (at least 1).
+int32_t availableCpus();
+
+// Has the memory of the page texts that every page fill reads and writes, up to 32 MB each,
+// kept for the next one instead of handed back to the system and mapped afresh, page fault by
+// page fault.
+void keepLargeBuffers();
+
+#endif

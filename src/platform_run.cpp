@@ -1,0 +1,124 @@
+// The run's console, its signals, the lock on its directory and the end of the program,
+// rebuilt on the standard library and POSIX.
+#include "platform_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+std::atomic<int> stopRequested{0};
+
+namespace {
+
+int firstConsoleError = 0;
+std::atomic<int> firstInterrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+int lockFd = -1; // open for the rest of the process: the lock lives as long as it
+
+// A failed write to standard output is kept, and the run asked to stop.
+void noteConsoleFailure()
+{
+    if (firstConsoleError == 0)
+        firstConsoleError = errno != 0 ? errno : EIO;
+    stopRequested = 1;
+}
+
+extern "C" void onInterrupt(int sig)
+{
+    int none = 0;
+    firstInterrupt.compare_exchange_strong(none, sig);
+    stopRequested = 1;
+}
+
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+void con(const char *fmt, std::initializer_list<Arg> args)
+{
+    std::string bytes;
+    appendText(bytes, format(fmt, args));
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::ferror(stdout))
+        noteConsoleFailure();
+}
+
+void flushConsole()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        noteConsoleFailure();
+}
+
+int consoleError()
+{
+    return firstConsoleError;
+}
+
+void catchInterrupts()
+{
+    for (int sig : kInterrupts) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue; // as under nohup: the caller wants it ignored
+        struct sigaction act {};
+        act.sa_handler = onInterrupt;
+        sigemptyset(&act.sa_mask);
+        for (int other : kInterrupts)
+            sigaddset(&act.sa_mask, other);
+        act.sa_flags = SA_RESTART; // a save in progress goes on undisturbed
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+void ignoreFileSizeSignal()
+{
+    struct sigaction act {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGXFSZ, &act, nullptr);
+}
+
+int caughtInterrupt()
+{
+    return firstInterrupt;
+}
+
+void endBySignal(int sig)
+{
+    std::fflush(stdout);
+    struct sigaction act {};
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig); // not reached: the default action of these signals ends the process
+}
+
+int lockCurrentDirectory()
+{
+    if (lockFd >= 0)
+        return 0;
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    lockFd = fd;
+    return 0;
+}
+
+void endProgram(int status)
+{
+    throw ProgramEnd{status};
+}
