@@ -11,18 +11,17 @@ const char kDigitPairs[] = "0001020304050607080910111213141516171819202122232425
                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                            "8081828384858687888990919293949596979899";
 
-// The four decimal digits of 0 to 9999, leading zeros included.
+// The four decimal digits of 0 to 9999, leading zeros included, computed by the compiler.
 struct DigitQuads {
-    char digits[4 * 10000];
-    DigitQuads()
+    char digits[4 * 10000] = {};
+    constexpr DigitQuads()
     {
-        for (int n = 0; n < 10000; ++n) {
-            std::memcpy(digits + 4 * n, kDigitPairs + 2 * (n / 100), 2);
-            std::memcpy(digits + 4 * n + 2, kDigitPairs + 2 * (n % 100), 2);
-        }
+        for (int n = 0; n < 10000; ++n)
+            for (int place = 3, rest = n; place >= 0; --place, rest /= 10)
+                digits[4 * n + place] = static_cast<char>('0' + rest % 10);
     }
 };
-const DigitQuads kDigitQuads;
+constexpr DigitQuads kDigitQuads;
 
 // A field's last four characters are digits from this value on, so a gap changes only digits.
 constexpr uint32_t kCarriedFrom = 1000;
@@ -51,12 +50,11 @@ void formatField(char *field, uint32_t value)
 
 void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak)
 {
-    // The field of the entry before: its first six characters (and two more that the last
-    // four overwrite), and its value and last four digits. The six are held in a register and
-    // written whole; the four come from the table.
+    // The field of the entry before: its first six characters (and two more, which its last
+    // four overwrite) held whole, and its value and last four digits, which come from the
+    // table.
     constexpr size_t kHead = kPageEntryWidth - 4;
-    char head[8] = {};
-    uint64_t headBytes = 0;
+    uint64_t head = 0;
     uint32_t value = 0, quad = 0;
     // Entries before the next line break.
     size_t lineAt = (kPageEntriesPerLine - from % kPageEntriesPerLine) % kPageEntriesPerLine;
@@ -66,27 +64,27 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, st
         if (i > from && value >= kCarriedFrom && next > value && gap < kQuad) {
             quad += gap;
             if (quad >= kQuad) {
-                // The carry into the six: blanks count as zeros, and no 32-bit value has
-                // more than ten digits, so it ends within the field.
+                // The carry into the first six, in the entry's own place: blanks count as
+                // zeros, and no 32-bit value has more than ten digits, so it ends within them.
                 quad -= kQuad;
+                std::memcpy(out, &head, 8);
                 for (size_t d = kHead - 1;; --d) {
-                    if (head[d] >= '0' && head[d] < '9') {
-                        ++head[d];
+                    if (out[d] >= '0' && out[d] < '9') {
+                        ++out[d];
                         break;
                     }
-                    const bool nine = head[d] == '9';
-                    head[d] = nine ? '0' : '1';
+                    const bool nine = out[d] == '9';
+                    out[d] = nine ? '0' : '1';
                     if (!nine)
                         break;
                 }
-                std::memcpy(&headBytes, head, 8);
+                std::memcpy(&head, out, 8);
             }
-            std::memcpy(out, &headBytes, 8);
+            std::memcpy(out, &head, 8);
             std::memcpy(out + kHead, kDigitQuads.digits + 4 * quad, 4);
         } else {
             formatField(out, next);
-            std::memcpy(head, out, kHead);
-            std::memcpy(&headBytes, head, 8);
+            std::memcpy(&head, out, 8);
             quad = next % kQuad;
         }
         value = next;
