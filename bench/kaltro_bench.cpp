@@ -111,10 +111,10 @@ void writePages(const std::vector<int32_t> &primes, int32_t pages, bool quotaSto
         savePage(n, n * pageSize, pageSize);
         if (quotaStop) {
             // The quota stop: the control file keeps lastSize, and the run syncs what it saved.
-            saveControl(0, 0);
+            saveControl(kInRun, kPagePartial);
             syncRun();
         } else {
-            saveControl(0, 1);
+            saveControl(kInRun, kPageDone);
         }
     }
     flushSaves(); // the control saves that wait for their page files, as at a run's end

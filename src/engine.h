@@ -1,7 +1,8 @@
 // The engine: the divisor table taken from a source of divisors it knows only through
 // DivisorSource, trial division by it for the first candidates, and blocks of candidates
 // sieved by the same table, by the worker threads and the page fill, whose answers the page
-// fill takes in order.
+// fill takes in order. The table and trial division live in divisor_table.cpp, the blocks in
+// engine.cpp.
 #ifndef KALTRO_ENGINE_H
 #define KALTRO_ENGINE_H
 

@@ -258,6 +258,8 @@ void run(int argc, char **argv)
     lockStore();
     setUpStore();
     timer();
+    // doPage returns after each complete page; the run ends inside it, at the quota, at the end
+    // of the range or on a failure, by the ProgramEnd that endProgram throws.
     for (;;) {
         doPage();
         if (interact != 0) {

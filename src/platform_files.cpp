@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 const char *const kTempSuffix = ".tmp";
@@ -208,6 +210,23 @@ int syncCurrentDirectory()
 int syncFileSystem()
 {
     return syncPath(".", O_RDONLY | O_DIRECTORY, ::syncfs);
+}
+
+bool fileSystemSyncReachesEveryFile()
+{
+    struct statfs fs {};
+    if (::statfs(".", &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void releaseCache(const std::string &name)

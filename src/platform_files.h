@@ -55,6 +55,12 @@ int syncFile(const std::string &name);
 int syncCurrentDirectory();
 int syncFileSystem();
 
+// Whether syncFileSystem puts the data of every file of the current directory's file system
+// on the disk: on ext2, ext3, ext4, XFS, Btrfs and F2FS it does, and tmpfs keeps its files in
+// memory alone, so no sync is needed there. Elsewhere it may reach no file's data at all (on
+// a FUSE mount it reaches none): each file is synced on its own.
+bool fileSystemSyncReachesEveryFile();
+
 // Lets the system drop its cached copy of a file that is on the disk and will not be read
 // again soon, so that a run writing gigabytes reuses the same memory for each file instead of
 // filling the memory of the machine with them. Only advice: the file and its bytes stay as they

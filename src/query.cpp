@@ -233,7 +233,7 @@ int nth(const Words &words, const kaltro::Location &where)
 {
     const kaltro::Store store = openStore(where);
     const int64_t n = integerArgument(words[0], words[1]);
-    say("%D", {askAbout(words, words[1], [&] { return store.nth(n); })});
+    say("%s", {decimal(askAbout(words, words[1], [&] { return store.nth(n); }))});
     return kAnswer;
 }
 

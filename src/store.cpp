@@ -1,5 +1,6 @@
 // The read library of a store (kaltro/store.h): opens the control file, answers from the page
-// files and proves them whole, every file read through kaltro's own readers.
+// files by the offsets of their entries (store_pages.h), and proves them whole, every file
+// read through kaltro's own readers.
 #include "kaltro/store.h"
 
 #include <algorithm>
@@ -14,15 +15,15 @@
 #include "text.h"
 #include "settings_file.h"
 #include "sieve_ahead.h"
+#include "store_pages.h"
 
 namespace kaltro {
 
-namespace {
+using detail::cannotRead;
+using detail::damagedPage;
+using detail::notStored;
 
-// What cannot be read or is damaged, after the name of the file.
-const char *const kCannotRead = "cannot read \"%s\": %s";
-const char *const kDamagedControl = "damaged control file \"%s\": %s";
-const char *const kDamagedPage = "damaged page file \"%s\": %s";
+namespace {
 
 // A prefix that kaltro would not use.
 const char *const kBadPrefix = "prefix \"%s\" is one that kaltro refuses";
@@ -31,18 +32,19 @@ const char *const kBadPrefix = "prefix \"%s\" is one that kaltro refuses";
 const char *const kFromOne = "N counts from 1";
 const char *const kHoldsPrimes = "the store holds %s primes, up to %D";
 const char *const kHoldsUpTo = "the store holds the primes up to %D";
+const char *const kLeastPrime = "the least prime is 2";
 
 // What verify finds wrong, after the name of the file: the page file's own reasons are
 // kaltro's; these compare a page with the control file, its neighbour and the sieve.
 const char *const kProblem = "%s: %s";
 const char *const kUnreadable = "cannot be read: %s";
-const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
-const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
 const char *const kComposite = "entry %D is %D, which is not prime";
 const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before it";
-const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
 const char *const kNotAsWritten = "byte %s differs from what kaltro writes for these values";
 const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
+
+// Entries that a block of an iteration holds at most: about 90 KB of a page's text.
+constexpr int32_t kBlockEntries = 8192;
 
 // The first byte at which text differs from expected, or -1 when they are the same.
 int64_t firstDifference(std::string_view text, std::string_view expected)
@@ -56,38 +58,24 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
     return at < common || text.size() != expected.size() ? static_cast<int64_t>(at) : -1;
 }
 
-[[noreturn]] void cannotRead(const std::string &name, int err)
-{
-    const std::string reason = errorText(err);
-    throw Error(Error::Kind::CannotRead, name, reason, format(kCannotRead, {escapeControls(name), reason}));
-}
-
-[[noreturn]] void notStored(const std::string &reason)
-{
-    throw Error(Error::Kind::NotStored, std::string(), reason, reason);
-}
-
 } // namespace
-
-Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
-    : std::runtime_error(message), kind_(kind), file_(std::move(file)), reason_(std::move(reason))
-{
-}
 
 // ---- the store, as the control file records it ---------------------------------------------
 
+struct Store::Block {
+    std::vector<int32_t> entries;
+};
+
 struct Store::State {
-    std::string directory; // "" for the current directory, else ending in '/'
-    std::string control;   // the control file's name
-    std::string prefix;    // the page files' prefix
+    detail::StoreFiles files;
     ::Progress recorded;     // the control file's values
     std::string controlText; // and its bytes
     int64_t primes = 0; // primes stored in all pages
     int32_t pages = 0;  // pages 0 to pages - 1 hold them
+    std::unique_ptr<detail::StorePages> seek; // the pages, once the control file is sound
 
-    std::string path(const std::string &name) const { return directory + name; }
-
-    std::string pageName(int32_t number) const { return pageFileName(prefix, number); }
+    std::string path(const std::string &name) const { return files.path(name); }
+    std::string pageName(int32_t number) const { return files.pageName(number); }
 
     // How many primes the control file records in page number.
     int32_t recordedCount(int32_t number) const
@@ -106,74 +94,8 @@ struct Store::State {
         // The partly filled page may hold more than is recorded: kaltro may be saving it now.
         const int32_t expected = recordedCount(number);
         if (number == recorded.icurPage && recorded.size > 0 ? count < expected : count != expected)
-            return format(kCountDisagrees, {count, expected});
+            return detail::countDisagrees(count, expected);
         return std::string();
-    }
-
-    std::string pageProblem(int32_t number, const std::string &text, int32_t wanted,
-                            std::vector<int32_t> &entries) const
-    {
-        int32_t start = 0, count = 0;
-        return pageProblem(number, text, wanted, entries, start, count);
-    }
-
-    [[noreturn]] void damagedPage(const std::string &name, const std::string &problem) const
-    {
-        throw Error(Error::Kind::DamagedPage, name, problem,
-                    format(kDamagedPage, {escapeControls(name), problem}));
-    }
-
-    // Reads the first wanted entries of page number into entries.
-    void readPage(int32_t number, int32_t wanted, std::vector<int32_t> &entries) const
-    {
-        const std::string name = pageName(number);
-        std::string text;
-        bool opened = false;
-        if (int err = readWholeFile(path(name), text, opened))
-            cannotRead(name, err);
-        const std::string problem = pageProblem(number, text, wanted, entries);
-        if (!problem.empty())
-            damagedPage(name, problem);
-    }
-
-    // The first prime of page number, from the head of its file.
-    int32_t firstOfPage(int32_t number) const
-    {
-        const std::string name = pageName(number);
-        std::string text;
-        bool opened = false;
-        if (int err = readFileHead(path(name), kPageHeadBytes, text, opened))
-            cannotRead(name, err);
-        const bool cut = text.size() == kPageHeadBytes;
-        if (cut) {
-            // The head may end inside a word: keep it up to its last white space only.
-            size_t end = text.size();
-            while (end > 0 && !isSpace(text[end - 1]))
-                --end;
-            text.resize(end);
-        }
-        std::vector<int32_t> first;
-        const std::string what = pageProblem(number, text, 1, first);
-        if (!what.empty() && !cut)
-            damagedPage(name, what);
-        if (!what.empty())
-            readPage(number, 1, first); // a page laid out by hand: its whole file says what is wrong
-        return first[0];
-    }
-
-    // The page that holds x or, when x is not stored, the largest prime below it: a binary
-    // search over the first primes of the pages. 2 <= x <= maxPrime.
-    int32_t pageOf(int64_t x) const
-    {
-        int32_t lo = 0, hi = pages - 1;
-        while (lo < hi) {
-            const int32_t mid = lo + (hi - lo + 1) / 2;
-            if (firstOfPage(mid) <= x)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        return lo;
     }
 
     void needStored(int64_t x) const
@@ -182,20 +104,64 @@ struct Store::State {
             notStored(format(kHoldsUpTo, {recorded.maxPrime}));
     }
 
-    // How many primes are at most x and whether x is one of them; x <= maxPrime.
+    // How many primes are at most x, whether x is one of them; x <= maxPrime.
     int64_t countUpTo(int64_t x, bool &isStored) const
     {
         isStored = false;
-        if (x < 2)
-            return 0;
-        const int32_t number = pageOf(x);
-        std::vector<int32_t> entries;
-        const int32_t count = recordedCount(number);
-        readPage(number, count, entries);
-        const auto end = entries.begin() + count;
-        const auto after = std::upper_bound(entries.begin(), end, x);
-        isStored = after != entries.begin() && *(after - 1) == x;
-        return static_cast<int64_t>(number) * recorded.pageSize + (after - entries.begin());
+        return x < 2 ? 0 : seek->countUpTo(x, isStored);
+    }
+
+    int64_t countUpTo(int64_t x) const
+    {
+        bool isStored = false;
+        return countUpTo(x, isStored);
+    }
+
+    // The block of entries from index on, to the end of its page and kBlockEntries at most;
+    // before is the prime of index - 1 when it is known, else 0.
+    std::shared_ptr<const Block> block(int64_t index, int32_t before, int64_t upTo = INT64_MAX) const
+    {
+        const int32_t number = static_cast<int32_t>(index / recorded.pageSize);
+        const int32_t slot = static_cast<int32_t>(index % recorded.pageSize);
+        const int64_t n = std::min<int64_t>({recordedCount(number) - slot, kBlockEntries, upTo - index});
+        auto read = std::make_shared<Block>();
+        read->entries.resize(static_cast<size_t>(n));
+        entries(number, slot, static_cast<int32_t>(n), before, read->entries.data());
+        return read;
+    }
+
+    // Entries slot on of page number into out; the primes increase from page to page too.
+    void entries(int32_t number, int32_t slot, int32_t n, int32_t before, int32_t *out) const
+    {
+        seek->read(number, slot, n, slot > 0 && before > 0 ? before : 1, out);
+        if (slot == 0 && before > 0 && out[0] <= before)
+            damagedPage(pageName(number), detail::notAboveLast(out[0], before, pageName(number - 1)));
+    }
+
+    // The primes from index first to last - 1 appended to primes, a part of a page at a time.
+    template <typename T>
+    void appendPrimes(int64_t first, int64_t last, std::vector<T> &primes) const
+    {
+        primes.reserve(primes.size() + static_cast<size_t>(last - first));
+        std::vector<int32_t> part;
+        int32_t before = 0;
+        for (int64_t index = first; index < last;) {
+            const int32_t number = static_cast<int32_t>(index / recorded.pageSize);
+            const int32_t slot = static_cast<int32_t>(index % recorded.pageSize);
+            const int32_t n = static_cast<int32_t>(
+                std::min<int64_t>({recordedCount(number) - slot, 8 * kBlockEntries, last - index}));
+            const size_t at = primes.size();
+            if constexpr (std::is_same_v<T, int32_t>) {
+                primes.resize(at + static_cast<size_t>(n));
+                entries(number, slot, n, before, primes.data() + at);
+            } else {
+                part.resize(static_cast<size_t>(n));
+                entries(number, slot, n, before, part.data());
+                primes.insert(primes.end(), part.begin(), part.end());
+            }
+            before = static_cast<int32_t>(primes.back());
+            index += n;
+        }
     }
 
     Report verify(const ProgressCallback &progress) const;
@@ -208,36 +174,29 @@ namespace {
 std::shared_ptr<Store::State> openState(const Location &where, std::string &problem)
 {
     auto state = std::make_shared<Store::State>();
+    detail::StoreFiles &files = state->files;
     if (!where.directory.empty() && where.directory != ".")
-        state->directory = where.directory.back() == '/' ? where.directory : where.directory + "/";
+        files.directory = where.directory.back() == '/' ? where.directory : where.directory + "/";
     Settings settings;
     int err = 0;
-    readSettingsFile(state->directory, settings, err);
+    readSettingsFile(files.directory, settings, err);
     if (err != 0)
         cannotRead(kConfigName, err);
-    state->control = controlFileName(settings.prefixName);
-    state->prefix = where.pagePrefix ? *where.pagePrefix : settings.prefixName;
-    for (const std::string *prefix : {&settings.prefixName, &state->prefix})
+    files.control = controlFileName(settings.prefixName);
+    files.prefix = where.pagePrefix ? *where.pagePrefix : settings.prefixName;
+    for (const std::string *prefix : {&settings.prefixName, &files.prefix})
         if (prefixRefused(*prefix))
             throw Error(Error::Kind::BadPrefix, *prefix, format(kBadPrefix, {*prefix}),
                         format(kBadPrefix, {escapeControls(*prefix)}));
-    std::string text;
-    bool opened = false;
-    err = readWholeFile(state->path(state->control), text, opened);
-    if (err != 0)
-        cannotRead(state->control, err);
-    ::Progress &c = state->recorded;
-    int beyond = -1;
-    const int read = parseControl(text, c, &beyond);
-    problem = controlProblem(c, read, beyond);
-    state->controlText = std::move(text);
+    detail::ControlRead control = detail::readControl(files);
+    problem = control.problem;
+    state->recorded = control.recorded;
+    state->controlText = std::move(control.text);
     if (!problem.empty())
         return state;
-    if (c.size > 0)
-        state->primes = static_cast<int64_t>(c.icurPage) * c.pageSize + c.size;
-    else if (c.maxPrime > 1)
-        state->primes = (static_cast<int64_t>(c.icurPage) + 1) * c.pageSize;
-    state->pages = state->primes > 0 ? c.icurPage + 1 : 0;
+    state->primes = detail::recordedPrimes(state->recorded);
+    state->pages = detail::recordedPages(state->recorded);
+    state->seek = std::make_unique<detail::StorePages>(files, control);
     return state;
 }
 
@@ -271,7 +230,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
     std::unique_ptr<char[]> written; // the page as kaltro writes it
     int32_t last = 0;
     int32_t shownPercent = -1;
-    Report report = notAsWritten(control, controlText, formatControl(recorded));
+    Report report = notAsWritten(files.control, controlText, formatControl(recorded));
     if (!report.file.empty())
         return report;
     // A longer file is no page: verify reads no further.
@@ -292,7 +251,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
         if (!report.file.empty())
             return report;
         if (number > 0 && entries[0] <= last)
-            return problemIn(name, format(kNotAboveLast, {entries[0], last, before}));
+            return problemIn(name, detail::notAboveLast(entries[0], last, before));
         for (int32_t i = 0; i < count; ++i) {
             if (next == primes.size()) {
                 sieve.next(primes);
@@ -311,7 +270,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
         last = entries[static_cast<size_t>(count - 1)];
         before = name;
         if (number == pages - 1 && last != recorded.maxPrime)
-            return problemIn(name, format(kLastNotMax, {count - 1, last, recorded.maxPrime}));
+            return problemIn(name, detail::lastNotMax(count - 1, last, recorded.maxPrime));
         const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(number) + 1) * 100 / pages);
         if (percent != shownPercent && progress)
             progress(shownPercent = percent);
@@ -323,7 +282,7 @@ Report Store::State::verify(const ProgressCallback &progress) const
 std::string Report::text() const
 {
     if (whole)
-        return format(kVerified, {decimal(primes), pages, largest});
+        return format(kVerified, {decimal(primes), pages, static_cast<int32_t>(largest)});
     return format(kProblem, {escapeControls(file), problem});
 }
 
@@ -334,8 +293,7 @@ Store::Store(const Location &where)
     std::string problem;
     std::shared_ptr<State> state = openState(where, problem);
     if (!problem.empty())
-        throw Error(Error::Kind::DamagedControl, state->control, problem,
-                    format(kDamagedControl, {escapeControls(state->control), problem}));
+        detail::damagedControl(state->files.control, problem);
     state_ = std::move(state);
 }
 
@@ -354,14 +312,14 @@ int32_t Store::pageSize() const
     return state_->recorded.pageSize;
 }
 
-int32_t Store::largest() const
+int64_t Store::largest() const
 {
     return state_->recorded.maxPrime;
 }
 
 const std::string &Store::controlFile() const
 {
-    return state_->control;
+    return state_->files.control;
 }
 
 std::string Store::pageFile(int32_t number) const
@@ -371,36 +329,26 @@ std::string Store::pageFile(int32_t number) const
 
 int64_t Store::bytes() const
 {
-    int64_t bytes = 0;
-    for (int32_t number = -1; number < state_->pages; ++number) {
-        const std::string name = number < 0 ? state_->control : state_->pageName(number);
-        int64_t one = 0;
-        if (int err = fileSize(state_->path(name), one))
-            cannotRead(name, err);
-        bytes += one;
-    }
-    return bytes;
+    return state_->seek->bytes();
 }
 
-int32_t Store::nth(int64_t n) const
+int64_t Store::nth(int64_t n) const
 {
     if (n < 1)
         notStored(kFromOne);
     if (n > state_->primes)
         notStored(format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
-    const int64_t index = n - 1;
-    const int32_t number = static_cast<int32_t>(index / state_->recorded.pageSize);
-    const int32_t slot = static_cast<int32_t>(index % state_->recorded.pageSize);
-    std::vector<int32_t> entries;
-    state_->readPage(number, slot + 1, entries);
-    return entries[static_cast<size_t>(slot)];
+    const int32_t prime = state_->seek->prime(n - 1);
+    state_->seek->checkLastPage();
+    return prime;
 }
 
 int64_t Store::count(int64_t x) const
 {
     state_->needStored(x);
-    bool isStored = false;
-    return state_->countUpTo(x, isStored);
+    const int64_t count = state_->countUpTo(x);
+    state_->seek->checkLastPage();
+    return count;
 }
 
 bool Store::contains(int64_t x) const
@@ -408,13 +356,78 @@ bool Store::contains(int64_t x) const
     state_->needStored(x);
     bool isStored = false;
     state_->countUpTo(x, isStored);
+    state_->seek->checkLastPage();
     return isStored;
+}
+
+int64_t Store::count(int64_t a, int64_t b) const
+{
+    state_->needStored(b);
+    if (a > b)
+        return 0;
+    const int64_t count = state_->countUpTo(b) - (a > 2 ? state_->countUpTo(a - 1) : 0);
+    state_->seek->checkLastPage();
+    return count;
+}
+
+int64_t Store::next(int64_t x) const
+{
+    if (x >= state_->recorded.maxPrime)
+        notStored(format(kHoldsUpTo, {state_->recorded.maxPrime}));
+    const int32_t prime = state_->seek->prime(state_->countUpTo(x));
+    state_->seek->checkLastPage();
+    return prime;
+}
+
+int64_t Store::prev(int64_t x) const
+{
+    if (x <= 2)
+        notStored(kLeastPrime);
+    if (x - 1 > state_->recorded.maxPrime)
+        notStored(format(kHoldsUpTo, {state_->recorded.maxPrime}));
+    const int64_t below = state_->countUpTo(x - 1);
+    if (below == 0) // a page 0 that does not begin with 2
+        notStored(kLeastPrime);
+    const int32_t prime = state_->seek->prime(below - 1);
+    state_->seek->checkLastPage();
+    return prime;
 }
 
 Range Store::range(int64_t from, int64_t to) const
 {
     state_->needStored(to);
     return Range(state_, std::max<int64_t>(from, 2), to);
+}
+
+template <typename T>
+static void appendRange(const Store::State &state, int64_t from, int64_t to, std::vector<T> &primes)
+{
+    state.needStored(to);
+    from = std::max<int64_t>(from, 2);
+    if (from > to || state.pages == 0)
+        return;
+    const int64_t first = state.countUpTo(from - 1);
+    const int64_t last = state.countUpTo(to);
+    state.seek->checkLastPage();
+    state.appendPrimes(first, last, primes);
+}
+
+void Store::append(int64_t from, int64_t to, std::vector<int32_t> &primes) const
+{
+    appendRange(*state_, from, to, primes);
+}
+
+void Store::append(int64_t from, int64_t to, std::vector<int64_t> &primes) const
+{
+    appendRange(*state_, from, to, primes);
+}
+
+Cursor Store::cursor(int64_t x) const
+{
+    const int64_t index =
+        x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(std::max<int64_t>(x - 1, 1));
+    state_->seek->checkLastPage();
+    return Cursor(state_, index);
 }
 
 Report Store::verify(const ProgressCallback &progress) const
@@ -431,7 +444,7 @@ Report verify(const Location &where, const ProgressCallback &progress)
     std::string problem;
     const std::shared_ptr<Store::State> state = openState(where, problem);
     if (!problem.empty())
-        return problemIn(state->control, problem);
+        return problemIn(state->files.control, problem);
     return Store(state).verify(progress);
 }
 
@@ -442,35 +455,66 @@ Range::iterator Range::begin() const
     iterator it;
     if (from_ > to_ || state_->pages == 0)
         return it;
+    const int64_t index = state_->countUpTo(from_ - 1);
+    if (index >= state_->primes)
+        return it;
+    it.block_ = state_->block(index, 0);
+    const std::vector<int32_t> &entries = it.block_->entries;
+    it.at_ = entries.data();
+    it.end_ = std::upper_bound(entries.data(), entries.data() + entries.size(), to_);
+    if (it.at_ == it.end_)
+        return iterator();
     it.state_ = state_;
+    it.index_ = index;
     it.to_ = to_;
-    it.page_ = state_->pageOf(from_);
-    it.count_ = static_cast<size_t>(state_->recordedCount(it.page_));
-    state_->readPage(it.page_, static_cast<int32_t>(it.count_), it.entries_);
-    const auto first = std::lower_bound(it.entries_.begin(), it.entries_.begin() + it.count_, from_);
-    it.slot_ = static_cast<size_t>(first - it.entries_.begin());
-    if (it.slot_ == it.count_ || *first > to_)
-        it.advance();
     return it;
 }
 
 void Range::iterator::advance()
 {
-    if (slot_ < count_ || page_ + 1 >= state_->pages) { // past `to`, or past the last page
+    const std::vector<int32_t> &entries = block_->entries;
+    // Past `to`, or past the last stored prime.
+    if (end_ != entries.data() + entries.size() || index_ >= state_->primes) {
         *this = iterator();
         return;
     }
-    const int32_t last = entries_[count_ - 1];
-    ++page_;
-    count_ = static_cast<size_t>(state_->recordedCount(page_));
-    state_->readPage(page_, static_cast<int32_t>(count_), entries_);
-    slot_ = 0;
-    // The primes increase within a page (its reader checks them) and from page to page.
-    if (entries_[0] <= last)
-        state_->damagedPage(state_->pageName(page_),
-                            format(kNotAboveLast, {entries_[0], last, state_->pageName(page_ - 1)}));
-    if (entries_[0] > to_)
+    block_ = state_->block(index_, at_[-1]);
+    const std::vector<int32_t> &next = block_->entries;
+    at_ = next.data();
+    end_ = std::upper_bound(next.data(), next.data() + next.size(), to_);
+    if (at_ == end_)
         *this = iterator();
+}
+
+// ---- the cursor ------------------------------------------------------------------------------
+
+int32_t Cursor::at(int64_t index)
+{
+    if (!block_ || index < first_ || index >= first_ + static_cast<int64_t>(block_->entries.size())) {
+        // A block that goes on in the direction of the walk: from index on, or up to it.
+        const int64_t pageStart = index - index % state_->recorded.pageSize;
+        first_ = index >= index_ ? index : std::max<int64_t>(pageStart, index - kBlockEntries + 1);
+        block_ = state_->block(first_, 0, index >= index_ ? INT64_MAX : index + 1);
+    }
+    return block_->entries[static_cast<size_t>(index - first_)];
+}
+
+int64_t Cursor::next()
+{
+    if (index_ >= state_->primes)
+        return 0;
+    const int32_t prime = at(index_);
+    ++index_;
+    return prime;
+}
+
+int64_t Cursor::prev()
+{
+    if (index_ <= 0)
+        return 0;
+    const int32_t prime = at(index_ - 1);
+    --index_;
+    return prime;
 }
 
 } // namespace kaltro

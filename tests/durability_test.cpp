@@ -13,7 +13,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,95 +116,29 @@ const std::string kLongEcho = echo(100, 10, 1000);
 // ---------------------------------------------------------------------------------------------
 // Running kaltro in the background.
 
-enum class Output { Capture, DevFull, ClosedPipe, DevNull };
+using harness::Child;
+using harness::finish;
+using harness::Output;
+using Ended = harness::Result;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // read end of standard output, when captured
-    int err = -1; // read end of standard error
-};
-
-struct Ended {
-    std::string out, err;
-    int status = -1; // exit status, or -1 when ended by a signal
-    int signal = 0;
-};
-
-std::string drain(int fd)
-{
-    std::string all;
-    if (fd < 0)
-        return all;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return all;
-}
-
-// Runs kaltro with words in dir; with a tracer given, kaltro runs under it (the tracer's
-// words first, then kaltro's path and its words).
+// Runs kaltro with words in dir, standard error read too; with a tracer given, kaltro runs
+// under it (the tracer's words first, then kaltro's path and its words).
 Child start(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
             bool ignorePipe = false, const std::vector<std::string> &tracer = {})
 {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        throw std::runtime_error("pipe failed");
-    if (output == Output::ClosedPipe)
-        ::close(outPipe[0]); // nobody reads: a write fails with EPIPE or SIGPIPE
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int target = outPipe[1];
-        if (output == Output::DevFull)
-            target = ::open("/dev/full", O_WRONLY);
-        else if (output == Output::DevNull)
-            target = ::open("/dev/null", O_WRONLY);
-        ::dup2(target, 1);
-        ::dup2(errPipe[1], 2);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
+    harness::Start how;
+    how.output = output;
+    how.captureErr = true;
+    how.under = tracer;
+    how.inChild = [ignorePipe, traced = !tracer.empty()] {
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             ::signal(sig, SIG_DFL);
         ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
         ::alarm(120); // a run that never stops fails instead of hanging the suite
-        if (!tracer.empty()) // the leak check of a sanitizer build cannot run under a tracer
+        if (traced) // the leak check of a sanitizer build cannot run under a tracer
             ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(127);
-        std::vector<std::string> all = tracer;
-        all.push_back(KALTRO_BIN);
-        harness::execWords(all, words);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Child child;
-    child.pid = pid;
-    child.out = output == Output::ClosedPipe ? -1 : outPipe[0];
-    child.err = errPipe[0];
-    return child;
-}
-
-Ended finish(Child &child)
-{
-    Ended ended;
-    ended.out = drain(child.out);
-    ended.err = drain(child.err);
-    int wstatus = 0;
-    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        ended.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        ended.signal = WTERMSIG(wstatus);
-    return ended;
+    };
+    return harness::start(dir.path(), words, how);
 }
 
 Ended runToEnd(const TempDir &dir, const std::vector<std::string> &words, Output output = Output::Capture,
@@ -591,7 +527,22 @@ std::vector<TracedCall> successfulCalls(const std::string &trace)
 {
     std::vector<TracedCall> calls;
     std::istringstream lines(trace);
+    // A call that another thread's call interrupted in the trace comes in two lines, joined
+    // here: "PID call(args <unfinished ...>" and "PID <... call resumed>rest".
+    const std::string unfinished = " <unfinished ...>", resumed = " resumed>";
+    std::map<std::string, std::string> begun; // by process id
     for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.size() > unfinished.size() &&
+            line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            begun[pid] = line.substr(0, line.size() - unfinished.size());
+            continue;
+        }
+        const size_t rest = line.find(resumed);
+        if (line.find("<... ") != std::string::npos && rest != std::string::npos) {
+            line = begun[pid] + line.substr(rest + resumed.size());
+            begun.erase(pid);
+        }
         const size_t open = line.find('(');
         if (open == std::string::npos || line.find(" = 0") == std::string::npos)
             continue; // failed or unfinished calls change nothing
@@ -615,9 +566,10 @@ std::vector<TracedCall> successfulCalls(const std::string &trace)
 // the disk yet; a fresh control file renamed before its data is synced; the page file that
 // the control file records as partly filled (partial, if any) replaced before the data of the
 // new one is synced; a run that ends after saving without syncing the last control file and
-// the directory. Empty when none.
+// the directory. Empty when none. Without syncfsHolds a syncfs is no barrier, as on a FUSE
+// mount, where it reaches no file's data.
 std::string protocolFaults(const std::string &trace, bool controlBefore, const std::string &partial,
-                           bool endsSynced)
+                           bool endsSynced, bool syncfsHolds = true)
 {
     std::set<std::string> syncedTemps; // temporary page files synced since their creation
     std::set<std::string> unsyncedPages; // renamed into place since their last sync
@@ -663,7 +615,7 @@ std::string protocolFaults(const std::string &trace, bool controlBefore, const s
                 namesUnsynced = false; // the directory itself
                 directoryUnsynced = false;
             }
-        } else if (call == "syncfs") {
+        } else if (call == "syncfs" && syncfsHolds) {
             unsyncedPages.clear();
             namesUnsynced = controlUnsynced = directoryUnsynced = false;
         }
@@ -768,6 +720,149 @@ TEST(SaveProtocol, EveryPageIsSyncedBeforeTheControlFileThatRecordsIt)
         const std::string trace = harness::readFile(traceFile);
         ASSERT_NE(trace.find("rename("), std::string::npos) << trace.substr(0, 2000);
         EXPECT_EQ(protocolFaults(trace, controlBefore, row.partial, row.endsSynced), "");
+    }
+#endif
+}
+
+// A FUSE mount by bindfs of a scratch directory, for the life of the object; where FUSE or
+// bindfs is missing, or the mount fails, mounted() is false and why() says so.
+class FuseMount {
+public:
+    FuseMount()
+    {
+#if !defined(KALTRO_BINDFS) || !defined(KALTRO_FUSERMOUNT)
+        why_ = "bindfs or fusermount was not found when the tests were configured (Debian: bindfs, fuse3)";
+#else
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no FUSE here: /dev/fuse cannot be opened";
+            return;
+        }
+        if (runQuietly({KALTRO_BINDFS, backing_.path(), point_.path()}) != 0) {
+            why_ = "bindfs could not mount a scratch directory";
+            return;
+        }
+        mounted_ = true;
+        struct statfs fs {};
+        if (::statfs(point_.path().c_str(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC)
+            why_ = "the mount of bindfs is no FUSE file system";
+#endif
+    }
+    ~FuseMount()
+    {
+#ifdef KALTRO_FUSERMOUNT
+        if (mounted_)
+            runQuietly({KALTRO_FUSERMOUNT, "-u", point_.path()});
+#endif
+    }
+    FuseMount(const FuseMount &) = delete;
+    FuseMount &operator=(const FuseMount &) = delete;
+
+    bool mounted() const { return mounted_ && why_.empty(); }
+    const std::string &why() const { return why_; }
+    // The directory as the mount shows it.
+    const TempDir &dir() const { return point_; }
+
+private:
+    // Runs a program to its end, its output discarded: its exit status, or -1.
+    static int runQuietly(const std::vector<std::string> &words)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            harness::execWords(words, {});
+        }
+        int wstatus = 0;
+        while (pid > 0 && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+
+    TempDir backing_, point_; // the mount ends first, then the directories go
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The largest group of page files renamed between two control files of a traced run, and
+// whether every group of more than two was synced by one syncfs alone, no page file of it by
+// a sync of its own.
+struct Groups {
+    size_t largest = 0;
+    bool eachOneSyncfs = true;
+};
+
+Groups groupsOf(const std::string &trace)
+{
+    Groups groups;
+    size_t pages = 0, syncfs = 0, pageSyncs = 0;
+    for (const TracedCall &c : successfulCalls(trace)) {
+        const bool rename = c.call.compare(0, 6, "rename") == 0;
+        if (rename && c.name == "prime.ctl") {
+            groups.largest = std::max(groups.largest, pages);
+            if (pages > 2 && (syncfs != 1 || pageSyncs != 0))
+                groups.eachOneSyncfs = false;
+            pages = syncfs = pageSyncs = 0;
+        } else if (rename) {
+            ++pages;
+        } else if (c.call == "syncfs") {
+            ++syncfs;
+        } else if (c.name.size() > 4 && c.name.compare(c.name.size() - 4, 4, ".klt") == 0) {
+            ++pageSyncs;
+        }
+    }
+    return groups;
+}
+
+// On a FUSE mount a sync of the file system reaches no file's data: a run in pages of 100,
+// long enough for groups of many pages, syncs every page file of every group by its own fsync
+// or fdatasync, then the directory, before the rename of the control file that records it
+// (a syncfs counts for nothing). On ext4 a group of more than two pages is still one syncfs.
+TEST(SaveProtocol, OnAFuseMountEveryPageOfEveryGroupIsSyncedOnItsOwn)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    const FuseMount fuse;
+    for (const bool onFuse : {false, true}) {
+        SCOPED_TRACE(onFuse ? "FUSE" : "ext4");
+        const TempDir scratch;
+        const TempDir &dir = onFuse ? fuse.dir() : scratch;
+        struct statfs fs {};
+        ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+        if (onFuse && !fuse.mounted()) {
+            std::printf("[  SKIPPED ] the half on a FUSE mount: %s\n", fuse.why().c_str());
+            continue;
+        }
+        if (!onFuse && static_cast<unsigned long>(fs.f_type) != EXT4_SUPER_MAGIC) {
+            std::printf("[  SKIPPED ] the half on ext4: the scratch directories are not on ext4\n");
+            continue;
+        }
+        dir.put("config.klt", kLongConfig);
+        TempDir traceDir;
+        const std::string traceFile = traceDir.file("trace.txt");
+        Child traced = start(dir, {"G"}, Output::Capture, false,
+                             {KALTRO_STRACE, "-f", "-y", "-o", traceFile, "-e",
+                              "trace=rename,renameat,renameat2,fsync,fdatasync,syncfs"});
+        const pid_t kaltro = kaltroUnder(traced.pid);
+        ASSERT_GT(kaltro, 0);
+        for (int i = 0; i < 600000 && !dir.has("prime0300.klt"); ++i)
+            ::usleep(100);
+        ::kill(kaltro, SIGTERM);
+        const Ended ended = finish(traced);
+        EXPECT_EQ(ended.signal, SIGTERM) << ended.out;
+        const std::string trace = harness::readFile(traceFile);
+        EXPECT_EQ(protocolFaults(trace, false, "", true, !onFuse), "");
+        const Groups groups = groupsOf(trace);
+        EXPECT_GE(groups.largest, 16u);
+        EXPECT_EQ(groups.eachOneSyncfs, !onFuse);
+        EXPECT_EQ(trace.find("syncfs(") == std::string::npos, onFuse);
+        int64_t recorded = 0;
+        EXPECT_TRUE(rightStore(dir.files(), 100, recorded));
+        EXPECT_GE(recorded, 30000);
+        for (const std::string &name : dir.names())
+            ::unlink(dir.file(name).c_str());
     }
 #endif
 }

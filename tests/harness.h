@@ -147,9 +147,117 @@ private:
 
 struct Result {
     std::string out;  // standard output, every byte
+    std::string err;  // standard error, when the child's is captured
     int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;   // the signal that ended it, if any
 };
+
+// Where a child's standard output goes: a pipe that the test reads, a pipe that nobody reads
+// (a write fails with EPIPE or SIGPIPE), /dev/full or /dev/null.
+enum class Output { Capture, DevFull, ClosedPipe, DevNull };
+
+// How a child is started: its standard output, whether its standard error is read too (else
+// it is the test's), the program (kaltro or a copy of it), the words of a program it runs
+// under (a tracer) before the program's path, and what runs in the child before exec
+// (limits, signal dispositions).
+struct Start {
+    Output output = Output::Capture;
+    bool captureErr = false;
+    std::string program = KALTRO_BIN;
+    std::vector<std::string> under;
+    std::function<void()> inChild;
+};
+
+// A child started and not yet waited for, with the read ends of what is captured (-1 if none).
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Every byte that can be read from fd, which is then closed; nothing for -1.
+inline std::string drain(int fd)
+{
+    std::string all;
+    if (fd < 0)
+        return all;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
+// The one runner of the tests' children: starts kaltro (or the program of how) with the given
+// words (not counting the program's name) in dir, standard input from /dev/null.
+inline Child start(const std::string &dir, const std::vector<std::string> &words, const Start &how = {})
+{
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (::pipe(outPipe) != 0 || (how.captureErr && ::pipe(errPipe) != 0))
+        throw std::runtime_error("pipe failed");
+    if (how.output == Output::ClosedPipe) {
+        ::close(outPipe[0]); // nobody reads
+        outPipe[0] = -1;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int target = outPipe[1];
+        if (how.output == Output::DevFull)
+            target = ::open("/dev/full", O_WRONLY);
+        else if (how.output == Output::DevNull)
+            target = ::open("/dev/null", O_WRONLY);
+        ::dup2(target, 1);
+        if (how.captureErr)
+            ::dup2(errPipe[1], 2);
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            if (fd > 2)
+                ::close(fd);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) {
+            ::dup2(devNull, 0);
+            ::close(devNull);
+        }
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        if (how.inChild)
+            how.inChild();
+        std::vector<std::string> program = how.under;
+        program.push_back(how.program);
+        execWords(program, words);
+    }
+    ::close(outPipe[1]);
+    if (how.captureErr)
+        ::close(errPipe[1]);
+    Child child;
+    child.pid = pid;
+    child.out = outPipe[0];
+    child.err = errPipe[0];
+    return child;
+}
+
+// Reads what the child writes to its end, then waits for it.
+inline Result finish(Child &child)
+{
+    Result result;
+    result.out = drain(child.out);
+    result.err = drain(child.err);
+    int wstatus = 0;
+    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+    return result;
+}
 
 // Runs kaltro (or program, a copy of it) with the given words (not counting the program's
 // name) in dir, standard input from /dev/null. inChild runs in the child before exec (limits,
@@ -158,52 +266,16 @@ inline Result run(const std::string &dir, const std::vector<std::string> &words,
                   const std::function<void()> &inChild = nullptr, long killAfterMicros = 0,
                   const std::string &program = KALTRO_BIN)
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        int devNull = ::open("/dev/null", O_RDONLY);
-        if (devNull >= 0) {
-            ::dup2(devNull, 0);
-            ::close(devNull);
-        }
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        if (inChild)
-            inChild();
-        execWords({program}, words);
-    }
-    ::close(pipeFds[1]);
+    Start how;
+    how.inChild = inChild;
+    how.program = program;
+    Child child = start(dir, words, how);
     if (killAfterMicros > 0) {
         // The pipe holds 64 KiB, so a run that prints less is never held up before the kill.
         ::usleep(static_cast<useconds_t>(killAfterMicros));
-        ::kill(pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
     }
-    Result result;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        result.signal = WTERMSIG(wstatus);
-    return result;
+    return finish(child);
 }
 
 // Text as the program writes it: every LF becomes CR LF.

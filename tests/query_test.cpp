@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,8 +284,16 @@ const std::vector<Case> kCases = {
     {"IsSquareOfAPrime", partial, {"is", "49"}, "49 is not prime\n", "", 1},
     {"IsLastStored", partial, {"is", "151"}, "151 is prime\n", "", 0},
     {"IsFirstOfLastCompletePage", complete, {"is", "73"}, "73 is prime\n", "", 0},
-    {"IsBeforeAPageLaidOutByHand", partialWithPageByHand, {"is", "29"}, "29 is prime\n", "", 0},
-    {"IsInAPageLaidOutByHand", partialWithPageByHand, {"is", "31"}, "31 is prime\n", "", 0},
+    // A page laid out by hand is not of the length its count gives: trouble, even for a
+    // question that the page before it answers, since its binary search reads its head.
+    {"IsBeforeAPageLaidOutByHand", partialWithPageByHand, {"is", "29"}, "",
+     "kaltro-query: damaged page file \"prime0001.klt\": its length 4125 is not the 144 bytes of its 10 entries "
+     "as kaltro writes them\n",
+     2},
+    {"IsInAPageLaidOutByHand", partialWithPageByHand, {"is", "31"}, "",
+     "kaltro-query: damaged page file \"prime0001.klt\": its length 4125 is not the 144 bytes of its 10 entries "
+     "as kaltro writes them\n",
+     2},
     {"IsAboveTheStore", partial, {"is", "152"}, "", "kaltro-query: is 152: the store holds the primes up to 151\n", 2},
 
     // range: from below 2, across a boundary, up to the end, empty, beyond the store.
@@ -363,9 +372,12 @@ const std::vector<Case> kCases = {
                                                           "       137        139        149        151 x157 "));
      },
      {"verify"}, "prime0003.klt: entry 6 is not a number\n", "", 1},
-    // The other commands read the values and let the layout be.
+    // The other commands read entries by their offsets: a page laid out otherwise is refused.
     {"NthOfAPageLaidOutOtherwise", [] { return partialWith("prime0001.klt", kPageWithLineFeeds.bytes); },
-     {"nth", "12"}, "37\n", "", 0},
+     {"nth", "12"}, "",
+     "kaltro-query: damaged page file \"prime0001.klt\": its length 142 is not the 144 bytes of its 10 entries as "
+     "kaltro writes them\n",
+     2},
     {"VerifyWithoutControlFile", none, {"verify"}, "",
      "kaltro-query: cannot read \"prime.ctl\": No such file or directory\n", 2},
 
@@ -844,6 +856,116 @@ TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
         EXPECT_EQ(result.err, "kaltro-query: cannot read \"" + std::string(row.fifo) + "\": " +
                                   (row.unreadable ? "Input/output error" : "not a regular file") + "\n");
         EXPECT_EQ(result.status, 2);
+    }
+}
+
+
+// ---- stores that the readers refuse ---------------------------------------------------------
+
+// The store that ten runs of kaltro with the defaults leave: 961 primes up to 7573 in pages of
+// 100, page 9 holding 61.
+Files tenPages()
+{
+    Files files;
+    for (int32_t n = 0; n < 10; ++n)
+        files[expected::pageFileName(n)] = expected::primePage(n, 100, n < 9 ? 100 : 61);
+    files["prime.ctl"] = expected::controlFile(7573, 9, 100, 61);
+    return files;
+}
+
+// Runs each command line in a directory holding files, and expects trouble: nothing on standard
+// output (but the primes a range printed before the damage), a line on standard error, status
+// 2, and no file changed.
+void expectTrouble(const Files &files, const std::vector<std::vector<std::string>> &commands)
+{
+    for (const std::vector<std::string> &words : commands) {
+        SCOPED_TRACE(words[0] + (words.size() > 1 ? " " + words[1] : ""));
+        const TempDir dir;
+        dir.put(files);
+        const Outcome result = query(dir.path(), words);
+        if (words[0] != "range") {
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_NE(result.err, "");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(dir.files(), files);
+    }
+}
+
+// Every command that reads page 4 (the primes of index 400 to 499, 2749 to 3571), and every
+// one at all for the last page, which each question checks.
+const std::vector<std::vector<std::string>> kUsingPage4 = {
+    {"nth", "450"}, {"count", "3000"}, {"is", "3001"},         {"range", "2000", "4000"},
+    {"stats"},      {"stats", "--json"}, {"plot", "out.svg"},
+};
+const std::vector<std::vector<std::string>> kUsingTheLastPage = {
+    {"nth", "1"},   {"nth", "961"},      {"count", "7573"},    {"count", "10"},       {"is", "7573"},
+    {"range", "7500", "7573"}, {"stats"}, {"stats", "--json"}, {"plot", "out.svg"},
+};
+
+// A recorded page that is empty, cut short by a byte or longer by an entry is damage for every
+// command that uses it, whatever it holds; verify names it too.
+TEST(QueryDamage, APageNotOfItsLengthIsTroubleForEveryCommandThatUsesIt)
+{
+    const Files good = tenPages();
+    for (const int32_t number : {4, 9}) {
+        const std::string name = expected::pageFileName(number);
+        const std::string page = good.at(name);
+        for (const std::string &bytes : {std::string(), page.substr(0, page.size() - 1), page + "      7577 "}) {
+            SCOPED_TRACE(name + " of " + std::to_string(bytes.size()) + " bytes");
+            expectTrouble(with(good, name, bytes), number == 4 ? kUsingPage4 : kUsingTheLastPage);
+            const TempDir dir;
+            dir.put(with(good, name, bytes));
+            EXPECT_EQ(query(dir.path(), {"verify"}).status, 1);
+        }
+    }
+}
+
+// A control file whose last entry, or any one of its fields, is off by one gives trouble,
+// never an answer: maxprimi 7577 made nth 961 print 7577 and count 7573 print 960.
+TEST(QueryDamage, AControlFileOffByOneIsTroubleNeverAnAnswer)
+{
+    const std::string controls[] = {
+        expected::controlFile(7577, 9, 100, 61), expected::controlFile(7574, 9, 100, 61),
+        expected::controlFile(7572, 9, 100, 61), expected::controlFile(7573, 8, 100, 61),
+        expected::controlFile(7573, 10, 100, 61), expected::controlFile(7573, 9, 99, 61),
+        expected::controlFile(7573, 9, 101, 61), expected::controlFile(7573, 9, 100, 60),
+        expected::controlFile(7573, 9, 100, 62),
+    };
+    for (const std::string &control : controls) {
+        SCOPED_TRACE(control);
+        expectTrouble(with(tenPages(), "prime.ctl", control), kUsingTheLastPage);
+    }
+}
+
+// A page file made 2 GiB long by truncate, with no disk space behind it, is refused at once
+// by every reader, which reads no more of it than a page holds.
+TEST(QueryDamage, APageOfTwoGiBIsRefusedInBoundedMemory)
+{
+    for (const std::vector<std::string> &words : kUsingTheLastPage) {
+        SCOPED_TRACE(words[0]);
+        const TempDir dir;
+        dir.put(tenPages());
+        ASSERT_EQ(::truncate(dir.file("prime0009.klt").c_str(), int64_t(2) << 30), 0);
+        const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.path().c_str()) != 0)
+                ::_exit(127);
+            harness::execWords({KALTRO_QUERY_BIN}, words);
+        }
+        int wstatus = 0;
+        struct rusage usage;
+        ASSERT_EQ(::wait4(pid, &wstatus, 0, &usage), pid);
+        ::close(out);
+        ::close(err);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2);
+        EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "kilobytes";
+        EXPECT_EQ(dir.get("err"), "kaltro-query: damaged page file \"prime0009.klt\": its length 2147483648 is not the " +
+                                      std::to_string(tenPages().at("prime0009.klt").size()) +
+                                      " bytes of its 61 entries as kaltro writes them\n");
     }
 }
 

@@ -19,14 +19,16 @@
 namespace {
 
 // The file system as the save protocol sees it: every call becomes a line of calls, files
-// hold their bytes, and the clock stands still until a test moves it. A write that is named
-// in failAt fails with EIO at its temporary file.
+// hold their bytes, and the clock stands still until a test moves it. A write or a sync that
+// is named in failAt fails with EIO. wholeSync tells whether a sync of the file system holds
+// there, as on ext4.
 class Recording : public SaveFiles {
 public:
     std::vector<std::string> calls;
     std::map<std::string, std::string> files;
     double now = 1000;
     std::string failAt;
+    bool wholeSync = true;
 
     int write(const std::string &name, const Slices &bytes, bool &atTemp, bool durable) override
     {
@@ -58,8 +60,22 @@ public:
     }
     int syncFile(const std::string &name) override
     {
+        if (name == failAt) {
+            calls.push_back("sync " + name + " failed");
+            return EIO;
+        }
         calls.push_back("sync " + name);
         return 0;
+    }
+    int syncFiles(const std::vector<std::string> &names, size_t &failed) override
+    {
+        int first = 0;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (int err = syncFile(names[i]); err != 0 && first == 0) {
+                first = err;
+                failed = i;
+            }
+        return first;
     }
     int syncDirectory() override
     {
@@ -71,6 +87,7 @@ public:
         calls.push_back("syncfs");
         return 0;
     }
+    bool fileSystemSyncHolds() override { return wholeSync; }
     void release(const std::string &name) override { calls.push_back("release " + name); }
     double seconds() override { return now; }
 
@@ -154,6 +171,43 @@ TEST_F(SaveOrder, GroupsDoubleAndOnlyTheNewestControlSaveOfAGroupIsWritten)
     EXPECT_EQ(disk_.files[control_], "control 6");
 }
 
+// Where a sync of the file system is not known to reach every file's data (a FUSE mount),
+// every page file of a group, however large, is synced on its own, then the directory, before
+// the control save that records them; a page whose sync fails ends the run after the saves
+// before it, and the control file keeps recording only what is on the disk.
+TEST_F(SaveOrder, WithoutAWholeFileSystemSyncEveryPageOfAGroupIsSyncedOnItsOwn)
+{
+    disk_.wholeSync = false;
+    for (int32_t page = 0; page <= 2; ++page)
+        completePage(page);
+    disk_.take();
+    for (int32_t page = 3; page <= 6; ++page)
+        completePage(page);
+    const Calls group = disk_.take();
+    ASSERT_GE(group.size(), 8u);
+    EXPECT_EQ(Calls(group.end() - 8, group.end()),
+              (Calls{"sync prime0003.klt", "sync prime0004.klt", "sync prime0005.klt", "sync prime0006.klt",
+                     "sync .", "write prime.ctl.tmp", "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl"}));
+    EXPECT_EQ(disk_.files[control_], "control 6");
+
+    for (int32_t page = 7; page <= 13; ++page)
+        completePage(page);
+    disk_.take();
+    disk_.failAt = pageName(10);
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        completePage(14); // the group of 8 is full
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              harness::crlf("ERROR: cannot write \"prime0010.klt\": " + std::string(errorText(EIO)) + "\r\n"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(disk_.files[control_], "control 6");
+    EXPECT_EQ(saves_.recorded(), progress(6, 1006, 0));
+}
+
 // A page saved without keepCached leaves the cache only after its group and the control save
 // that records it are on the disk; pages kept cached are never released.
 TEST_F(SaveOrder, PagesNotKeptCachedAreReleasedOnlyOnceTheirGroupIsOnTheDisk)
@@ -168,7 +222,7 @@ TEST_F(SaveOrder, PagesNotKeptCachedAreReleasedOnlyOnceTheirGroupIsOnTheDisk)
                                    "sync prime0001.klt", "sync prime0002.klt", "sync .", "write prime.ctl.tmp",
                                    "sync prime.ctl.tmp", "rename prime.ctl.tmp prime.ctl", "release prime0001.klt"}));
 
-    saves_.lastSaves();
+    saves_.startLastSaves();
     saves_.savePage(3, pageName(3), oneSlice("partial page 3"), false);
     saves_.saveControl("control 3 partial", progress(3, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0003.klt.tmp", "rename prime0003.klt.tmp prime0003.klt"}));
@@ -197,7 +251,7 @@ TEST_F(SaveOrder, TheLastSavesWaitForTheEndOfTheRun)
 {
     completePage(0);
     disk_.take();
-    saves_.lastSaves();
+    saves_.startLastSaves();
     saves_.savePage(1, pageName(1), oneSlice("partial page 1"));
     saves_.saveControl("control 1 partial", progress(1, 1061, 61), true, false);
     EXPECT_EQ(disk_.take(), (Calls{"write prime0001.klt.tmp", "rename prime0001.klt.tmp prime0001.klt"}));

@@ -4,10 +4,13 @@
 //     #include <kaltro/store.h>
 //
 //     kaltro::Store store("/home/me/primes");         // the store of that directory
-//     std::int32_t p = store.nth(1000);                // 7919
+//     std::int64_t p = store.nth(1000);                // 7919
 //     std::int64_t n = store.count(1000000);           // 78498, when the store goes that far
+//     std::int64_t q = store.next(7919);               // 7927, the least prime above
 //     for (std::int32_t prime : store.range(100, 200)) // 101, 103, ..., 199, page by page
 //         use(prime);
+//     std::vector<std::int32_t> primes;
+//     store.append(100, 200, primes);                  // the same primes, in one pass
 //     kaltro::Report report = store.verify();          // report.whole, or what is wrong
 //
 // The store is read the way kaltro reads it, by kaltro's own readers: the control file is the
@@ -15,7 +18,21 @@
 // ".ctl"; the page files are that prefix, or the one asked for, with the page number in four
 // or more digits and ".klt". Only the primes that the control file records count, so a store
 // can be read while kaltro generates in it; a Store keeps the control file's values as they
-// were when it was opened.
+// were when it was opened, and refuses to answer (DamagedControl) once the control file in
+// place records less than that, or pages of another size.
+//
+// Every page that an answer uses is checked first: a regular file of exactly the size that
+// its count gives in kaltro's fixed-width layout, its header naming its own number and the
+// page size, the count the control file records, and in the last page the last recorded
+// entry equal to maxprimi. Every entry read is checked as it is read. No answer comes from a
+// page that fails a check, and no file is read beyond what a page of the recorded size holds.
+//
+// Costs: a Store keeps what it has learned (the first entries of the pages, the pages it has
+// checked, a few open descriptors), so the first question that touches a page costs an open,
+// a stat and a read of its head, and later ones a read of the few entries they need: nth one
+// entry; count, contains, next and prev a binary search over the pages' first entries held in
+// memory and then a read of about one block of the page; range and append read only the
+// entries they give. Memory stays bounded by a page, never by a file's length.
 //
 // Errors: every function that fails throws kaltro::Error (or std::bad_alloc); none ends the
 // program or prints. A Store and its ranges may be used from several threads at once (an
@@ -86,7 +103,7 @@ struct Report {
     // What the store holds: all of it when whole, as the control file records it otherwise.
     std::int64_t primes = 0;
     std::int32_t pages = 0;
-    std::int32_t largest = 1;
+    std::int64_t largest = 1;
     // The line that says it: "verified: P primes in N pages, 2 to L", or "FILE: PROBLEM".
     std::string text() const;
 };
@@ -95,6 +112,7 @@ struct Report {
 using ProgressCallback = std::function<void(std::int32_t percent)>;
 
 class Range;
+class Cursor;
 
 // An open store. Copies share what was read; copying is cheap.
 class Store {
@@ -107,30 +125,51 @@ public:
     explicit Store(const std::string &directory) : Store(Location(directory)) {}
     explicit Store(const char *directory) : Store(Location(directory)) {}
 
+    // What the control file records; no file is read.
     std::int64_t primes() const;   // how many primes are stored
     std::int32_t pages() const;    // pages 0 to pages() - 1 hold them
     std::int32_t pageSize() const; // primes in a complete page
-    std::int32_t largest() const;  // the largest stored prime; 1 when none is stored
+    std::int64_t largest() const;  // the largest stored prime; 1 when none is stored
 
     // The names of the files, within the directory.
     const std::string &controlFile() const;
     std::string pageFile(std::int32_t number) const;
-    // The bytes of the control file and the page files that hold the stored primes.
-    // Throws CannotRead.
+    // The bytes of the control file and the page files that hold the stored primes, each
+    // page checked to be a regular file of its size (one stat a page, the last page's head
+    // read). Throws CannotRead, DamagedPage.
     std::int64_t bytes() const;
 
+    // Every question below throws CannotRead or DamagedPage for a page it uses, or for the
+    // last page, which the first question of a Store checks against the control file.
+
     // The n-th prime, n from 1 (nth(1) is 2). Throws NotStored for n below 1 or above
-    // primes(); CannotRead or DamagedPage for the page that holds it.
-    std::int32_t nth(std::int64_t n) const;
+    // primes(). Reads one entry.
+    std::int64_t nth(std::int64_t n) const;
     // How many primes are at most x (0 below 2), and whether x is prime. Throws NotStored
-    // for an x above largest(), which the store cannot answer; CannotRead or DamagedPage.
+    // for an x above largest(), which the store cannot answer. A binary search.
     std::int64_t count(std::int64_t x) const;
     bool contains(std::int64_t x) const;
-    // The stored primes from `from` to `to`, both included, in increasing order, read page by
-    // page as the iteration reaches them. Throws NotStored for a `to` above largest(); the
-    // iteration throws CannotRead or DamagedPage (also for a page whose first prime is not
-    // above the last one of the page before it).
+    // How many primes lie from a to b, both included (0 when a > b). Throws NotStored for a
+    // b above largest(). Two binary searches.
+    std::int64_t count(std::int64_t a, std::int64_t b) const;
+    // The least prime above x. Throws NotStored when x is not below largest(). A binary search.
+    std::int64_t next(std::int64_t x) const;
+    // The greatest prime below x. Throws NotStored when x is 2 or less (no prime lies below
+    // it) or above largest() + 1 (an unstored prime may lie below it). A binary search.
+    std::int64_t prev(std::int64_t x) const;
+    // The stored primes from `from` to `to`, both included, in increasing order, read a block
+    // of a page at a time as the iteration reaches them. Throws NotStored for a `to` above
+    // largest(); the iteration throws CannotRead or DamagedPage (also for a page whose first
+    // prime is not above the last one of the page before it).
     Range range(std::int64_t from, std::int64_t to) const;
+    // The primes of range(from, to) appended to primes, in one pass: room for all of them is
+    // made once, and each is read once. Throws as range does; what was appended before a
+    // throw stays.
+    void append(std::int64_t from, std::int64_t to, std::vector<std::int32_t> &primes) const;
+    void append(std::int64_t from, std::int64_t to, std::vector<std::int64_t> &primes) const;
+    // A cursor that stands just before x: its next() is the least prime from x on, its prev()
+    // the greatest prime below x. Any x may be given; a binary search.
+    Cursor cursor(std::int64_t x) const;
 
     // Proves the store whole: every page file against the control file, its neighbours and a
     // sieve of its own; every byte of every page file and of the control file against what
@@ -140,6 +179,7 @@ public:
     Report verify(const ProgressCallback &progress = ProgressCallback()) const;
 
     struct State;
+    struct Block;
 
 private:
     explicit Store(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -152,8 +192,10 @@ private:
 // file or the control file), BadPrefix.
 Report verify(const Location &where = Location(), const ProgressCallback &progress = ProgressCallback());
 
-// The primes of Store::range. Its iterators are forward iterators over std::int32_t; each
-// holds the entries of one page, read when it reaches the page, and no copy of each prime.
+// The primes of Store::range. Its iterators are forward iterators over std::int32_t (every
+// stored prime fits): each shares one block of a page's entries, read when it reaches the
+// block, so a copy costs a reference count and never a read or an allocation. The range is
+// multipass: copies go on on their own, and begin() may be called again.
 class Range {
 public:
     class iterator {
@@ -165,11 +207,12 @@ public:
         using reference = const std::int32_t &;
 
         iterator() = default; // the end
-        reference operator*() const { return entries_[slot_]; }
-        pointer operator->() const { return &entries_[slot_]; }
+        reference operator*() const { return *at_; }
+        pointer operator->() const { return at_; }
         iterator &operator++()
         {
-            if (++slot_ < count_ && entries_[slot_] <= to_)
+            ++index_;
+            if (++at_ != end_)
                 return *this;
             advance();
             return *this;
@@ -180,23 +223,21 @@ public:
             ++*this;
             return before;
         }
-        bool operator==(const iterator &other) const
-        {
-            return page_ == other.page_ && (page_ < 0 || slot_ == other.slot_);
-        }
+        // Equal when both stand at the same prime, or both at the end.
+        bool operator==(const iterator &other) const { return index_ == other.index_; }
         bool operator!=(const iterator &other) const { return !(*this == other); }
 
     private:
         friend class Range;
-        void advance(); // past the end of the page, or past `to`
+        void advance(); // past the end of the block, or past `to`
         std::shared_ptr<const Store::State> state_;
-        std::vector<std::int32_t> entries_;
-        std::size_t slot_ = 0, count_ = 0;
-        std::int32_t page_ = -1; // -1 at the end
+        std::shared_ptr<const Store::Block> block_;
+        const std::int32_t *at_ = nullptr, *end_ = nullptr; // within the block, end_ cut at `to`
+        std::int64_t index_ = -1; // the index of the prime (2 has 0); -1 at the end
         std::int64_t to_ = 0;
     };
 
-    iterator begin() const; // reads the first page that holds a prime of the range
+    iterator begin() const; // reads the first block that holds a prime of the range
     iterator end() const { return iterator(); }
 
 private:
@@ -207,6 +248,28 @@ private:
     }
     std::shared_ptr<const Store::State> state_;
     std::int64_t from_, to_;
+};
+
+// A place between two stored primes (or before the first, or after the last) that walks both
+// ways, a block of a page read at a time. Copies go on on their own and share their block.
+class Cursor {
+public:
+    // The prime after the place, and the place moves past it; 0 when no stored prime is
+    // after it (the place stays).
+    std::int64_t next();
+    // The prime before the place, and the place moves before it; 0 when no prime is before it.
+    std::int64_t prev();
+    // How many primes lie before the place.
+    std::int64_t index() const { return index_; }
+
+private:
+    friend class Store;
+    Cursor(std::shared_ptr<const Store::State> state, std::int64_t index) : state_(std::move(state)), index_(index) {}
+    std::int32_t at(std::int64_t index); // the prime of that index, its block read when needed
+    std::shared_ptr<const Store::State> state_;
+    std::shared_ptr<const Store::Block> block_;
+    std::int64_t first_ = 0; // the index of the block's first prime
+    std::int64_t index_;
 };
 
 } // namespace kaltro

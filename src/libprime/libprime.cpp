@@ -145,18 +145,18 @@ void checkControl()
     saves.controlRead(runProgress());
 }
 
-void saveControl(int atStart, int pageDone)
+void saveControl(ControlSaveAt atStart, ControlPage pageDone)
 {
-    const int32_t last = atStart ? 1 : curPage[static_cast<size_t>(size - 1)];
-    if (pageDone)
+    const int32_t last = atStart == kAtStart ? 1 : curPage[static_cast<size_t>(size - 1)];
+    if (pageDone == kPageDone)
         size = 0;
     lastSaved = Progress{last, icurPage, pageSize, size};
-    saves.saveControl(formatControl(*lastSaved), *lastSaved, !curPage.empty(), atStart != 0);
+    saves.saveControl(formatControl(*lastSaved), *lastSaved, !curPage.empty(), atStart == kAtStart);
 }
 
 void startControl()
 {
-    saveControl(1, 1);
+    saveControl(kAtStart, kPageDone);
 }
 
 void startFresh(int32_t pagesOf)
@@ -305,9 +305,9 @@ int doPage()
         if (candidate > kLastCandidate) {
             // The range is exhausted: keep what this fill stored, and say so.
             if (stored > 0) {
-                saves.lastSaves();
+                saves.startLastSaves();
                 savePage(icurPage, pageStart, pageIndex);
-                saveControl(0, 0);
+                saveControl(kInRun, kPagePartial);
             }
             say(kRangeEnd, {kLastCandidate});
             syncRun();
@@ -319,16 +319,16 @@ int doPage()
         ++stored;
         if (stored > timeout) {
             say(kTimeOut, {timeout, icurPage, toIndex(static_cast<int64_t>(pageStart) + size)});
-            saves.lastSaves();
+            saves.startLastSaves();
             savePage(icurPage, pageStart, pageIndex);
-            saveControl(0, 0);
+            saveControl(kInRun, kPagePartial);
             syncRun();
             endProgram(0);
         }
         ++candidate;
     }
     savePage(icurPage, pageStart, pageSize);
-    saveControl(0, 1);
+    saveControl(kInRun, kPageDone);
     return 0;
 }
 

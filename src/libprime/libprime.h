@@ -32,10 +32,6 @@ constexpr int32_t kLastPrimeIndex = 105097564;
 // Prime store.
 std::string pageName(int32_t number);
 int32_t getPrime(int32_t primeIndex);
-// The stored prime of index primeIndex when the current page or the cached page holds it,
-// as getPrime would give it, but without reading a file or ending the program; false when
-// neither holds it.
-bool storedPrimeInMemory(int32_t primeIndex, int32_t &value);
 void pageSetPrime(int32_t newPrime);
 // pageSetPrime of count primes at once, into the slots from pageIndex on; pageIndex stays.
 void pageSetPrimes(const int32_t *primes, int32_t count);
@@ -79,7 +75,11 @@ void startControl();
 // A fresh start with pages of pagesOf primes: nothing stored, and a fresh control file.
 void startFresh(int32_t pagesOf);
 int loadControl();
-void saveControl(int atStart, int pageDone);
+// The two flags of saveControl: whether the save is the fresh control file of a run, and
+// whether the page it records is complete (size 0) or partly filled (size primes).
+enum ControlSaveAt : int { kInRun = 0, kAtStart = 1 };
+enum ControlPage : int { kPagePartial = 0, kPageDone = 1 };
+void saveControl(ControlSaveAt atStart, ControlPage pageDone);
 
 // Syncs the page files saved since the last sync and then does the control saves that wait
 // for them; called before any other console line and at every end of a run.

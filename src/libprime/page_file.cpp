@@ -184,3 +184,93 @@ std::string slotMissing(int32_t count, int32_t primeIndex)
 {
     return format(kMissingSlot, {count, primeIndex});
 }
+
+namespace kaltro::detail {
+
+namespace {
+
+static_assert(kEntryBytes == kPageEntryWidth + 1 && kLineBreakBytes == kBreakBytes && kPageEntriesPerLine == 5,
+              "the layout of pageEntryOffset");
+
+// The line break as it lies on disk.
+const std::string &diskBreak()
+{
+    static const std::string text = [] {
+        std::string bytes;
+        appendText(bytes, kPageBreak);
+        return bytes;
+    }();
+    return text;
+}
+
+// What a field of an entry holds: a field, or the bytes after it, laid out otherwise than
+// kaltro writes them hold no number.
+enum class Field { Number, NotANumber, Beyond };
+
+// The field at f: blanks, then digits up to its width, then the blank after it.
+inline Field readField(const char *f, int32_t &value)
+{
+    size_t i = 0;
+    while (i + 1 < kPageEntryWidth && f[i] == ' ')
+        ++i;
+    uint64_t v = 0;
+    for (; i < kPageEntryWidth; ++i) {
+        const unsigned digit = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            return Field::NotANumber;
+        v = v * 10 + digit;
+    }
+    if (f[kPageEntryWidth] != ' ')
+        return Field::NotANumber;
+    if (v > static_cast<uint64_t>(INT32_MAX))
+        return Field::Beyond;
+    value = static_cast<int32_t>(v);
+    return Field::Number;
+}
+
+} // namespace
+
+std::string pageHeader(int32_t start, int32_t primeCount)
+{
+    std::string header;
+    appendText(header, format(kPageStartLine, {start}));
+    appendText(header, format(kPageSizeLine, {primeCount}));
+    return header;
+}
+
+int64_t pageFileBytes(int32_t start, int32_t primeCount)
+{
+    return static_cast<int64_t>(pageHeader(start, primeCount).size() +
+                                pageEntryOffset(static_cast<size_t>(std::max(primeCount, 0))));
+}
+
+std::string readPageEntries(const char *text, int32_t slot, int32_t primeCount, int32_t before, int32_t *out)
+{
+    const std::string &lineBreak = diskBreak();
+    for (int32_t i = 0; i < primeCount; ++i) {
+        const int32_t at = slot + i;
+        int32_t value = 0;
+        switch (readField(text, value)) {
+        case Field::Number:
+            break;
+        case Field::NotANumber:
+            return format(kBadNumber, {at});
+        case Field::Beyond:
+            return format(kEntryBeyond, {at});
+        }
+        if (value < 2)
+            return format(kNumberTooSmall, {at, value});
+        if (value <= before)
+            return format(kNotIncreasing, {at, value});
+        out[i] = before = value;
+        text += kEntryBytes;
+        if (at % kPageEntriesPerLine == 0) {
+            if (std::memcmp(text, lineBreak.data(), kLineBreakBytes) != 0)
+                return format(kBadNumber, {at});
+            text += kLineBreakBytes;
+        }
+    }
+    return std::string();
+}
+
+} // namespace kaltro::detail

@@ -83,4 +83,31 @@ std::string entryNotIncreasing(int32_t slot, int32_t value);
 std::string entryNotThePrime(int32_t slot, int32_t value, int32_t prime);
 std::string slotMissing(int32_t count, int32_t primeIndex);
 
+namespace kaltro::detail {
+
+// The page file on disk, as kaltro writes it: every entry takes kEntryBytes ("%10D "), and a
+// line break (CR CR LF once the text stream has put its CR before the LF) follows entry 0 and
+// then every fifth.
+constexpr size_t kEntryBytes = 11;
+constexpr size_t kLineBreakBytes = 3;
+
+// Where entry slot of a page begins on disk, counted from its first entry.
+constexpr size_t pageEntryOffset(size_t slot)
+{
+    return slot * kEntryBytes + (slot + 4) / 5 * kLineBreakBytes;
+}
+
+// The two header lines of a page on disk, and the length of the whole file, for its start
+// index and count.
+std::string pageHeader(int32_t start, int32_t primeCount);
+int64_t pageFileBytes(int32_t start, int32_t primeCount);
+
+// Reads the primeCount entries laid out on disk from text on, the first of them in slot of
+// its page, into out: each field and what follows it must be as kaltro writes them, each
+// value a 32-bit number of 2 or more above the one before (before, for the first). Returns
+// what is wrong, or "" when nothing is.
+std::string readPageEntries(const char *text, int32_t slot, int32_t primeCount, int32_t before, int32_t *out);
+
+} // namespace kaltro::detail
+
 #endif

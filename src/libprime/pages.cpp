@@ -133,7 +133,23 @@ public:
         checkDivisor(i, p);
         return p;
     }
-    bool divisorInMemory(int32_t i, int32_t &value) override { return storedPrimeInMemory(i, value); }
+    // The stored prime of index primeIndex when the current page or the cached page holds it, as
+    // getPrime would give it, but without reading a file or ending the program.
+    bool divisorInMemory(int32_t primeIndex, int32_t &value) override
+    {
+        const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
+        if (primeIndex < 0 || primeIndex >= stored)
+            return false;
+        const int32_t b = primeIndex / pageSize;
+        const int32_t slot = primeIndex - b * pageSize;
+        if (b == icurPage)
+            value = curPage[static_cast<size_t>(slot)];
+        else if (b == iloadPage && cacheValid && slot < loadedCount)
+            value = loadedPage[static_cast<size_t>(slot)];
+        else
+            return false;
+        return true;
+    }
 };
 StoredDivisors storedDivisors;
 
@@ -219,22 +235,6 @@ int32_t getPrime(int32_t primeIndex)
     if (slot >= loadedCount)
         damagedPage(pageName(iloadPage), slotMissing(loadedCount, primeIndex));
     return loadedPage[static_cast<size_t>(slot)];
-}
-
-bool storedPrimeInMemory(int32_t primeIndex, int32_t &value)
-{
-    const int64_t stored = static_cast<int64_t>(icurPage) * pageSize + pageIndex;
-    if (primeIndex < 0 || primeIndex >= stored)
-        return false;
-    const int32_t b = primeIndex / pageSize;
-    const int32_t slot = primeIndex - b * pageSize;
-    if (b == icurPage)
-        value = curPage[static_cast<size_t>(slot)];
-    else if (b == iloadPage && cacheValid && slot < loadedCount)
-        value = loadedPage[static_cast<size_t>(slot)];
-    else
-        return false;
-    return true;
 }
 
 void pageSetPrime(int32_t newPrime)

@@ -9,6 +9,7 @@
 #include "platform_files.h"
 #include "platform_run.h"
 #include "settings.h"
+#include "threads.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ const char *const kSaveNoMaxPrime = "maxPrime: not avaiable\r\n";
 const char *const kCannotWrite = "ERROR: cannot write \"%s\": %s\r\n";
 
 // Up to this many page files are synced each on its own, with the directory; beyond, one
-// sync of the whole file system costs less than a call per file.
+// sync of the whole file system costs less than a call per file, on the file systems where it
+// reaches every file's data (elsewhere, as on a FUSE mount, it may reach none).
 constexpr size_t kSyncEachUpTo = 2;
 
 class Disk : public SaveFiles {
@@ -32,8 +34,21 @@ public:
         return readWholeFile(name, text, opened);
     }
     int syncFile(const std::string &name) override { return ::syncFile(name); }
+    // The threads of the run sync several files at once: each sync waits for the disk, or for
+    // the daemon of a FUSE file system, and they overlap.
+    int syncFiles(const std::vector<std::string> &names, size_t &failed) override
+    {
+        std::vector<int> errors(names.size());
+        runParts(names.size(), [&](size_t i) { errors[i] = ::syncFile(names[i]); });
+        const auto first = std::find_if(errors.begin(), errors.end(), [](int err) { return err != 0; });
+        if (first == errors.end())
+            return 0;
+        failed = static_cast<size_t>(first - errors.begin());
+        return *first;
+    }
     int syncDirectory() override { return syncCurrentDirectory(); }
     int syncFileSystem() override { return ::syncFileSystem(); }
+    bool fileSystemSyncHolds() override { return fileSystemSyncReachesEveryFile(); }
     void release(const std::string &name) override { releaseCache(name); }
     double seconds() override { return clockSeconds(); }
 };
@@ -121,14 +136,18 @@ void Saves::saveControl(std::string bytes, const Progress &values, bool buffers,
 // The page files of the group on the disk, then the names in the directory.
 void Saves::syncPages(const std::vector<GroupPage> &pages)
 {
-    if (pages.size() > kSyncEachUpTo) {
+    if (pages.size() > kSyncEachUpTo && files_->fileSystemSyncHolds()) {
         if (int err = files_->syncFileSystem())
             fail(".", err);
         return;
     }
+    std::vector<std::string> names;
+    names.reserve(pages.size());
     for (const GroupPage &page : pages)
-        if (int err = files_->syncFile(page.name))
-            fail(page.name, err);
+        names.push_back(page.name);
+    size_t failed = 0;
+    if (int err = files_->syncFiles(names, failed))
+        fail(names[failed], err);
     if (int err = files_->syncDirectory())
         fail(".", err);
 }

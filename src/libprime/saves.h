@@ -22,8 +22,13 @@ public:
     // As readWholeFile.
     virtual int read(const std::string &name, std::string &text, bool &opened) = 0;
     virtual int syncFile(const std::string &name) = 0;
+    // As syncFile for every name, several at once: 0, or the errno of the first name in the
+    // list whose sync failed, whose place failed then holds.
+    virtual int syncFiles(const std::vector<std::string> &names, size_t &failed) = 0;
     virtual int syncDirectory() = 0;
     virtual int syncFileSystem() = 0;
+    // Whether one syncFileSystem puts the data of every file of the directory on the disk.
+    virtual bool fileSystemSyncHolds() = 0;
     // As releaseCache.
     virtual void release(const std::string &name) = 0;
     // Seconds on a monotonic clock.
@@ -36,7 +41,8 @@ SaveFiles &diskFiles();
 // States: every save of a run goes through one Saves. A page file is renamed into place at
 // once and joins the group, the page files saved since the last sync; a control save that
 // follows it waits, pending, until the page files of the group are on the disk. A flush syncs
-// the group, then puts the newest pending control save in place, synced before its rename
+// the group (each page file, then the directory; or one sync of the whole file system, where
+// that is known to reach every file's data and the group is large), then puts the newest pending control save in place, synced before its rename
 // (the ones before it would only be replaced at once), prints the debug lines of all of them
 // in order, and last releases the cache of the group's pages saved without keepCached; the
 // group and the pending saves are then empty. A control save with an empty group goes in
@@ -74,7 +80,7 @@ public:
     void saveControl(std::string bytes, const Progress &values, bool buffers, bool fresh);
 
     // The saves from here on are the last of the run: they wait for syncRun.
-    void lastSaves() { lastSaves_ = true; }
+    void startLastSaves() { lastSaves_ = true; }
 
     // Syncs the group and does the control saves that wait for it; called before any other
     // console line and at every end of a run.

@@ -1,0 +1,465 @@
+// The page files of a store as the read library reads them: checked once, then read by the
+// offsets of their entries; the control file watched; the library's errors.
+#include "store_pages.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "general.h"
+#include "kaltro/store.h"
+#include "libprime/page_file.h"
+#include "platform_files.h"
+#include "text.h"
+
+namespace kaltro::detail {
+
+namespace {
+
+// What cannot be read or is damaged, after the name of the file.
+const char *const kCannotRead = "cannot read \"%s\": %s";
+const char *const kDamagedControl = "damaged control file \"%s\": %s";
+const char *const kDamagedPage = "damaged page file \"%s\": %s";
+
+// What is wrong with a page that the control file, or the page before it, contradicts.
+const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
+const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
+const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
+const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
+const char *const kHeaderWrong = "its header is not laid out as kaltro writes it";
+const char *const kShrunk = "it now records %s primes in pages of %D, not the %s in pages of %D that it recorded "
+                            "when the store was opened";
+
+// Entries read at once by the search within a page: a few kilobytes, one read.
+constexpr int32_t kWindow = 256;
+
+// Bytes of a page's head read by its check: the header and the first entry with its line break.
+constexpr size_t kHeadRead = kPageHeaderBytesAtMost + kEntryBytes + kLineBreakBytes;
+
+FileStamp stampOf(const struct stat &st)
+{
+    FileStamp stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.bytes = static_cast<int64_t>(st.st_size);
+    stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// Descriptors a store keeps open: a quarter of what the process may open, within bounds.
+size_t openAtMost()
+{
+    struct rlimit limit;
+    rlim_t most = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        most = limit.rlim_cur;
+    return static_cast<size_t>(std::min<rlim_t>(std::max<rlim_t>(most / 4, 4), 1024));
+}
+
+std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
+{
+    return format(kSizeWrong, {decimal(bytes), decimal(expected), primeCount});
+}
+
+} // namespace
+
+} // namespace kaltro::detail
+
+namespace kaltro {
+
+Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
+    : std::runtime_error(message), kind_(kind), file_(std::move(file)), reason_(std::move(reason))
+{
+}
+
+} // namespace kaltro
+
+namespace kaltro::detail {
+
+void cannotRead(const std::string &name, int err)
+{
+    const std::string reason = errorText(err);
+    throw Error(Error::Kind::CannotRead, name, reason, format(kCannotRead, {escapeControls(name), reason}));
+}
+
+void damagedPage(const std::string &name, const std::string &problem)
+{
+    throw Error(Error::Kind::DamagedPage, name, problem, format(kDamagedPage, {escapeControls(name), problem}));
+}
+
+void damagedControl(const std::string &name, const std::string &problem)
+{
+    throw Error(Error::Kind::DamagedControl, name, problem, format(kDamagedControl, {escapeControls(name), problem}));
+}
+
+void notStored(const std::string &reason)
+{
+    throw Error(Error::Kind::NotStored, std::string(), reason, reason);
+}
+
+std::string countDisagrees(int32_t count, int32_t recorded)
+{
+    return format(kCountDisagrees, {count, recorded});
+}
+
+std::string notAboveLast(int32_t first, int32_t last, const std::string &pageBefore)
+{
+    return format(kNotAboveLast, {first, last, pageBefore});
+}
+
+std::string lastNotMax(int32_t slot, int32_t entry, int32_t maxPrime)
+{
+    return format(kLastNotMax, {slot, entry, maxPrime});
+}
+
+std::string StoreFiles::pageName(int32_t number) const
+{
+    return pageFileName(prefix, number);
+}
+
+ControlRead readControl(const StoreFiles &files)
+{
+    ControlRead read;
+    bool opened = false;
+    const std::string path = files.path(files.control);
+    if (int err = readWholeFile(path, read.text, opened))
+        cannotRead(files.control, err);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        read.stamp = stampOf(st);
+    int beyond = -1;
+    const int values = parseControl(read.text, read.recorded, &beyond);
+    read.problem = controlProblem(read.recorded, values, beyond);
+    return read;
+}
+
+int64_t recordedPrimes(const ::Progress &c)
+{
+    if (c.size > 0)
+        return static_cast<int64_t>(c.icurPage) * c.pageSize + c.size;
+    return c.maxPrime > 1 ? (static_cast<int64_t>(c.icurPage) + 1) * c.pageSize : 0;
+}
+
+int32_t recordedPages(const ::Progress &c)
+{
+    return recordedPrimes(c) > 0 ? c.icurPage + 1 : 0;
+}
+
+// ---- one page ----------------------------------------------------------------------------------
+
+// A page file open and checked: what its check found, and its descriptor, closed with it.
+struct StorePages::Page {
+    std::string name;
+    int fd = -1;
+    int32_t number = 0;
+    int32_t count = 0;  // the entries it holds, the recorded ones or more
+    int32_t first = 0;  // its entry 0
+    int32_t last = 0;   // its last recorded entry
+    size_t header = 0;  // the bytes of its header
+    int64_t bytes = 0;
+
+    Page() = default;
+    Page(const Page &) = delete;
+    Page &operator=(const Page &) = delete;
+    ~Page()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+StorePages::StorePages(StoreFiles files, const ControlRead &control)
+    : files_(std::move(files)), recorded_(control.recorded), primes_(recordedPrimes(control.recorded)),
+      pages_(recordedPages(control.recorded)), openAtMost_(openAtMost()), controlStamp_(control.stamp),
+      firsts_(static_cast<size_t>(pages_), 0)
+{
+}
+
+StorePages::~StorePages() = default;
+
+int32_t StorePages::recordedCount(int32_t number) const
+{
+    return number == recorded_.icurPage && recorded_.size > 0 ? recorded_.size : recorded_.pageSize;
+}
+
+void StorePages::readAt(const Page &page, int64_t offset, size_t length, char *out) const
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(page.fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            cannotRead(page.name, errno);
+        if (n == 0) { // cut short since its check
+            struct stat st;
+            const int64_t now = ::fstat(page.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+            damagedPage(page.name, pageSizeWrong(now, page.bytes, page.count));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The control file is looked at again whenever a page is opened: answers may go on from the
+// values of the open only while the file in place still records at least as much.
+void StorePages::noticeControl() const
+{
+    struct stat st;
+    const std::string path = files_.path(files_.control);
+    if (::stat(path.c_str(), &st) != 0)
+        cannotRead(files_.control, errno);
+    const FileStamp now = stampOf(st);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (now == controlStamp_)
+            return;
+    }
+    const ControlRead again = readControl(files_);
+    if (!again.problem.empty())
+        damagedControl(files_.control, again.problem);
+    const int64_t primes = recordedPrimes(again.recorded);
+    if (again.recorded.pageSize != recorded_.pageSize || primes < primes_)
+        damagedControl(files_.control, format(kShrunk, {decimal(primes), again.recorded.pageSize, decimal(primes_),
+                                                        recorded_.pageSize}));
+    std::lock_guard<std::mutex> hold(mutex_);
+    controlStamp_ = again.stamp;
+}
+
+// Opens page number and checks it: a regular file whose header names its own number, the page
+// size and the count the control file records, of exactly the length that count gives, its
+// first and its last recorded entries readable, and in the last page that last entry maxprimi.
+std::shared_ptr<const StorePages::Page> StorePages::openPage(int32_t number) const
+{
+    noticeControl();
+    auto page = std::make_shared<Page>();
+    page->name = files_.pageName(number);
+    page->number = number;
+    const std::string &name = page->name;
+    page->fd = ::open(files_.path(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (page->fd < 0) {
+        const int err = errno;
+        struct stat st;
+        cannotRead(name, ::stat(files_.path(name).c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotRegularFile : err);
+    }
+    struct stat st;
+    if (::fstat(page->fd, &st) != 0)
+        cannotRead(name, errno);
+    if (!S_ISREG(st.st_mode))
+        cannotRead(name, kNotRegularFile);
+    page->bytes = static_cast<int64_t>(st.st_size);
+
+    std::string head(static_cast<size_t>(std::min<int64_t>(page->bytes, static_cast<int64_t>(kHeadRead))), '\0');
+    readAt(*page, 0, head.size(), &head[0]);
+    int32_t start = 0;
+    std::vector<int32_t> none;
+    std::string problem = readPageText(number, head, recorded_.pageSize, 0, none, start, page->count);
+    const int32_t recorded = recordedCount(number);
+    // The partly filled page may hold more than is recorded: kaltro may be saving it now.
+    const bool partial = number == recorded_.icurPage && recorded_.size > 0;
+    if (problem.empty() && (partial ? page->count < recorded : page->count != recorded))
+        problem = countDisagrees(page->count, recorded);
+    if (!problem.empty())
+        damagedPage(name, problem);
+    const int64_t expected = pageFileBytes(start, page->count);
+    if (page->bytes != expected)
+        damagedPage(name, pageSizeWrong(page->bytes, expected, page->count));
+    const std::string header = pageHeader(start, page->count);
+    if (head.compare(0, header.size(), header) != 0)
+        damagedPage(name, kHeaderWrong);
+    page->header = header.size();
+
+    problem = readPageEntries(head.data() + header.size(), 0, 1, 1, &page->first);
+    if (!problem.empty())
+        damagedPage(name, problem);
+    page->last = page->first;
+    if (recorded > 1)
+        read(*page, recorded - 1, 1, page->first, &page->last);
+    if (number == pages_ - 1 && page->last != recorded_.maxPrime)
+        damagedPage(name, lastNotMax(recorded - 1, page->last, recorded_.maxPrime));
+    return page;
+}
+
+std::shared_ptr<const StorePages::Page> StorePages::page(int32_t number) const
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = open_.find(number);
+        if (found != open_.end()) {
+            found->second.second = ++uses_;
+            return found->second.first;
+        }
+    }
+    std::shared_ptr<const Page> opened = openPage(number);
+    std::lock_guard<std::mutex> hold(mutex_);
+    firsts_[static_cast<size_t>(number)] = opened->first;
+    if (open_.size() >= openAtMost_) { // the page used longest ago makes room
+        auto oldest = open_.begin();
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (it->second.second < oldest->second.second)
+                oldest = it;
+        open_.erase(oldest);
+    }
+    auto &slot = open_[number];
+    if (!slot.first) // another thread may have opened it meanwhile
+        slot.first = std::move(opened);
+    slot.second = ++uses_;
+    return slot.first;
+}
+
+void StorePages::read(int32_t number, int32_t slot, int32_t count, int32_t before, int32_t *out) const
+{
+    const std::shared_ptr<const Page> p = page(number);
+    read(*p, slot, count, before, out);
+}
+
+void StorePages::read(const Page &page, int32_t slot, int32_t count, int32_t before, int32_t *out) const
+{
+    const size_t from = pageEntryOffset(static_cast<size_t>(slot));
+    const size_t length = pageEntryOffset(static_cast<size_t>(slot) + static_cast<size_t>(count)) - from;
+    char small[4096];
+    std::unique_ptr<char[]> large;
+    char *text = small;
+    if (length > sizeof small) {
+        large.reset(new char[length]);
+        text = large.get();
+    }
+    readAt(page, static_cast<int64_t>(page.header + from), length, text);
+    const std::string problem = readPageEntries(text, slot, count, before, out);
+    if (!problem.empty())
+        damagedPage(page.name, problem);
+}
+
+void StorePages::checkLastPage() const
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (lastChecked_ || pages_ == 0)
+            return;
+    }
+    page(pages_ - 1);
+    std::lock_guard<std::mutex> hold(mutex_);
+    lastChecked_ = true;
+}
+
+int32_t StorePages::firstOf(int32_t number) const
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const int32_t first = firsts_[static_cast<size_t>(number)];
+        if (first != 0)
+            return first;
+    }
+    return page(number)->first;
+}
+
+int32_t StorePages::prime(int64_t index) const
+{
+    const int32_t number = static_cast<int32_t>(index / recorded_.pageSize);
+    int32_t value = 0;
+    read(number, static_cast<int32_t>(index % recorded_.pageSize), 1, 1, &value);
+    return value;
+}
+
+// The page that holds x or, when x is not stored, the largest prime below it: a binary search
+// over the first entries of the pages, which stay known once read. 2 <= x <= maxprimi.
+int32_t StorePages::pageOf(int64_t x) const
+{
+    int32_t lo = 0, hi = pages_ - 1;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo + 1) / 2;
+        if (firstOf(mid) <= x)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
+{
+    const int32_t number = pageOf(x);
+    const std::shared_ptr<const Page> p = page(number);
+    const int64_t before = static_cast<int64_t>(number) * recorded_.pageSize;
+    const int32_t count = recordedCount(number);
+    isStored = false;
+    // The answer stands on this page and the first entry of the next: they must agree.
+    if (number + 1 < pages_) {
+        const int32_t next = firstOf(number + 1);
+        if (next <= p->last)
+            damagedPage(files_.pageName(number + 1), notAboveLast(next, p->last, p->name));
+        if (next <= x)
+            damagedPage(files_.pageName(number + 1), entryNotIncreasing(0, next));
+    }
+    if (p->first > x) // only page 0 can begin above x
+        return before;
+    if (p->last <= x) {
+        isStored = p->last == x;
+        return before + count;
+    }
+    // entries[lo] <= x < entries[hi]; each round reads one window between them, placed where
+    // x lies if the primes were spread evenly, which they nearly are within a page.
+    int32_t lo = 0, hi = count - 1;
+    int32_t low = p->first, high = p->last;
+    int32_t window[kWindow];
+    while (hi - lo > 1) {
+        int32_t from = lo + 1, to = hi;
+        if (to - from > kWindow) {
+            const int64_t guess = lo + (x - low) * (hi - lo) / (static_cast<int64_t>(high) - low);
+            from = static_cast<int32_t>(std::clamp<int64_t>(guess - kWindow / 2, lo + 1, hi - kWindow));
+            to = from + kWindow;
+        }
+        const int32_t n = to - from;
+        read(*p, from, n, from == lo + 1 ? low : 1, window);
+        if (window[0] <= low)
+            damagedPage(p->name, entryNotIncreasing(from, window[0]));
+        if (window[n - 1] >= high)
+            damagedPage(p->name, entryNotIncreasing(hi, high));
+        const int32_t k = static_cast<int32_t>(std::upper_bound(window, window + n, x) - window);
+        if (k == 0) {
+            hi = from;
+            high = window[0];
+        } else if (k == n) {
+            lo = to - 1;
+            low = window[n - 1];
+        } else {
+            lo = from + k - 1;
+            low = window[k - 1];
+            hi = from + k;
+            high = window[k];
+        }
+    }
+    isStored = low == x;
+    return before + lo + 1;
+}
+
+int64_t StorePages::bytes() const
+{
+    int64_t total = 0;
+    struct stat st;
+    if (::stat(files_.path(files_.control).c_str(), &st) != 0)
+        cannotRead(files_.control, errno);
+    total += static_cast<int64_t>(st.st_size);
+    for (int32_t number = 0; number < pages_; ++number) {
+        if (number == pages_ - 1) {
+            total += page(number)->bytes;
+            break;
+        }
+        const std::string name = files_.pageName(number);
+        if (::stat(files_.path(name).c_str(), &st) != 0)
+            cannotRead(name, errno);
+        if (!S_ISREG(st.st_mode))
+            cannotRead(name, kNotRegularFile);
+        const int64_t expected = pageFileBytes(static_cast<int32_t>(static_cast<int64_t>(number) * recorded_.pageSize),
+                                               recorded_.pageSize);
+        if (static_cast<int64_t>(st.st_size) != expected)
+            damagedPage(name, pageSizeWrong(static_cast<int64_t>(st.st_size), expected, recorded_.pageSize));
+        total += expected;
+    }
+    return total;
+}
+
+} // namespace kaltro::detail

@@ -1,0 +1,124 @@
+// The page files of a store as the read library reads them (kaltro/store.h): each page checked
+// once, before anything of it is used, against the control file and kaltro's fixed-width
+// layout, then read by the offsets of the entries wanted, a few bytes at a time, through a few
+// descriptors kept open; the control file watched for a change under the store; and the
+// library's errors with their texts.
+#ifndef KALTRO_STORE_PAGES_H
+#define KALTRO_STORE_PAGES_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libprime/control_file.h"
+
+namespace kaltro::detail {
+
+// The errors of the read library, each thrown as a kaltro::Error with its line.
+[[noreturn]] void cannotRead(const std::string &name, int err);
+[[noreturn]] void damagedPage(const std::string &name, const std::string &problem);
+[[noreturn]] void damagedControl(const std::string &name, const std::string &problem);
+[[noreturn]] void notStored(const std::string &reason);
+
+// What is wrong with a page beside the reasons of the page format, for verify as well.
+std::string countDisagrees(int32_t count, int32_t recorded);
+std::string notAboveLast(int32_t first, int32_t last, const std::string &pageBefore);
+std::string lastNotMax(int32_t slot, int32_t entry, int32_t maxPrime);
+
+// The names of a store's files.
+struct StoreFiles {
+    std::string directory; // "" for the current directory, else ending in '/'
+    std::string control;   // the control file's name
+    std::string prefix;    // the page files' prefix
+
+    std::string path(const std::string &name) const { return directory + name; }
+    std::string pageName(int32_t number) const;
+};
+
+// Which file a name held when it was read: a replaced or rewritten file shows in these.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t bytes = -1;
+    int64_t modified = 0; // nanoseconds
+    bool operator==(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && bytes == o.bytes && modified == o.modified;
+    }
+};
+
+// The control file of files, read: its bytes, its values and its stamp; problem is what is
+// wrong with the values, or "". Throws CannotRead.
+struct ControlRead {
+    std::string text;
+    ::Progress recorded;
+    std::string problem;
+    FileStamp stamp;
+};
+ControlRead readControl(const StoreFiles &files);
+
+// The primes that the values of a control file record, and the pages that hold them.
+int64_t recordedPrimes(const ::Progress &recorded);
+int32_t recordedPages(const ::Progress &recorded);
+
+// The pages of a store whose control file is sound. Safe for several threads at once.
+class StorePages {
+public:
+    StorePages(StoreFiles files, const ControlRead &control);
+    ~StorePages();
+    StorePages(const StorePages &) = delete;
+    StorePages &operator=(const StorePages &) = delete;
+
+    const StoreFiles &files() const { return files_; }
+    const ::Progress &recorded() const { return recorded_; }
+    int64_t primes() const { return primes_; }
+    int32_t pages() const { return pages_; }
+    // How many primes the control file records in page number.
+    int32_t recordedCount(int32_t number) const;
+
+    // Entries slot to slot + count - 1 of page number into out, each above the one before and
+    // the first above before (1 when the entry before slot is not known).
+    void read(int32_t number, int32_t slot, int32_t count, int32_t before, int32_t *out) const;
+    // The prime of index (2 has 0), below primes().
+    int32_t prime(int64_t index) const;
+    // How many primes are at most x, for 2 <= x <= maxprimi, and whether x is one of them.
+    int64_t countUpTo(int64_t x, bool &isStored) const;
+    // The last page checked against the control file, once for the store, so that no
+    // question is answered from a control file that its last page contradicts.
+    void checkLastPage() const;
+    // The bytes of the control file and of every page, each page a regular file of the size
+    // it must have; the last page checked whole.
+    int64_t bytes() const;
+
+private:
+    struct Page;
+    std::shared_ptr<const Page> page(int32_t number) const;
+    std::shared_ptr<const Page> openPage(int32_t number) const;
+    int32_t firstOf(int32_t number) const;
+    int32_t pageOf(int64_t x) const;
+    void read(const Page &page, int32_t slot, int32_t count, int32_t before, int32_t *out) const;
+    void readAt(const Page &page, int64_t offset, size_t length, char *out) const;
+    void noticeControl() const;
+
+    const StoreFiles files_;
+    const ::Progress recorded_;
+    const int64_t primes_;
+    const int32_t pages_;
+    const size_t openAtMost_; // descriptors kept open
+
+    mutable std::mutex mutex_; // guards what follows
+    mutable FileStamp controlStamp_;
+    mutable std::unordered_map<int32_t, std::pair<std::shared_ptr<const Page>, uint64_t>> open_; // and its last use
+    mutable uint64_t uses_ = 0;
+    mutable std::vector<int32_t> firsts_; // the first entry of each page, 0 while not known
+    mutable bool lastChecked_ = false;
+};
+
+} // namespace kaltro::detail
+
+#endif
