@@ -31,6 +31,7 @@ const char *const kBadPrefix = "prefix \"%s\" is one that kaltro refuses";
 // What the store cannot answer.
 const char *const kFromOne = "N counts from 1";
 const char *const kHoldsPrimes = "the store holds %s primes, up to %D";
+const char *const kHoldsOnePrime = "the store holds 1 prime, up to %D";
 const char *const kHoldsUpTo = "the store holds the primes up to %D";
 const char *const kLeastPrime = "the least prime is 2";
 
@@ -42,6 +43,8 @@ const char *const kComposite = "entry %D is %D, which is not prime";
 const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before it";
 const char *const kNotAsWritten = "byte %s differs from what kaltro writes for these values";
 const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
+const char *const kVerifiedOnePage = "verified: %s primes in 1 page, 2 to %D";
+const char *const kVerifiedOnePrime = "verified: 1 prime in 1 page, 2 to %D";
 
 // Entries that a block of an iteration holds at most: about 90 KB of a page's text.
 constexpr int32_t kBlockEntries = 8192;
@@ -282,7 +285,13 @@ Report Store::State::verify(const ProgressCallback &progress) const
 std::string Report::text() const
 {
     if (whole)
-        return format(kVerified, {decimal(primes), pages, static_cast<int32_t>(largest)});
+    {
+        const int32_t last = static_cast<int32_t>(largest);
+        if (primes == 1)
+            return format(kVerifiedOnePrime, {last});
+        return pages == 1 ? format(kVerifiedOnePage, {decimal(primes), last})
+                          : format(kVerified, {decimal(primes), pages, last});
+    }
     return format(kProblem, {escapeControls(file), problem});
 }
 
@@ -337,7 +346,8 @@ int64_t Store::nth(int64_t n) const
     if (n < 1)
         notStored(kFromOne);
     if (n > state_->primes)
-        notStored(format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
+        notStored(state_->primes == 1 ? format(kHoldsOnePrime, {state_->recorded.maxPrime})
+                                      : format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
     const int32_t prime = state_->seek->prime(n - 1);
     state_->seek->checkLastPage();
     return prime;
@@ -372,7 +382,7 @@ int64_t Store::count(int64_t a, int64_t b) const
 
 int64_t Store::next(int64_t x) const
 {
-    if (x >= state_->recorded.maxPrime)
+    if (x >= state_->recorded.maxPrime || state_->primes == 0)
         notStored(format(kHoldsUpTo, {state_->recorded.maxPrime}));
     const int32_t prime = state_->seek->prime(state_->countUpTo(x));
     state_->seek->checkLastPage();
