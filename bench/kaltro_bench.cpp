@@ -12,6 +12,7 @@
 #include "expected.h"
 #include "harness.h"
 #include "measure.h"
+#include "reader_bench.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -997,6 +998,17 @@ int main(int argc, char **argv)
         ::dup2(devNull, 2);
         if (opt.wants('7'))
             queryStore(opt);
+        if (opt.wants('9')) {
+            // The readers need a store of the whole range: the one given, or one built here.
+            const TempDir built;
+            bench::ReaderOptions reader{opt.runs, opt.query, opt.primesieve, opt.store};
+            if (reader.store.empty()) {
+                harness::writeFile(built.file("config.klt"), console::quietSettings(100000, INT32_MAX));
+                checkChild(bench::runChild(built.path(), {opt.kaltro, "G"}, "/dev/null"), "kaltro over the range");
+                reader.store = built.path();
+            }
+            bench::readerSpeed(reader);
+        }
         ::dup2(savedErr, 2);
         ::close(devNull);
         ::close(savedErr);

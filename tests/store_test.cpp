@@ -22,11 +22,22 @@
 
 using harness::TempDir;
 
-// Every allocation of the test program is counted: a copy of an iterator must make none.
+// Every allocation of the test program is counted: a copy of an iterator must make none. The
+// thread sanitizer's runtime has an operator new of its own, which cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KALTRO_SANITIZER_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KALTRO_SANITIZER_NEW 1
+#endif
+
 namespace {
 std::atomic<long> allocations{0};
 }
 
+#ifndef KALTRO_SANITIZER_NEW
 void *operator new(std::size_t size)
 {
     ++allocations;
@@ -50,6 +61,8 @@ void operator delete(void *memory, std::size_t) noexcept
 {
     std::free(memory);
 }
+
+#endif
 
 namespace {
 
@@ -369,6 +382,9 @@ TEST(Store, RefusesOnceTheControlFileRecordsLessThanAtItsOpen)
 // iterators by value, cost a reference count, never a page or an allocation.
 TEST(Range, CopyingAnIteratorInAPageOf100000AllocatesNothing)
 {
+#ifdef KALTRO_SANITIZER_NEW
+    GTEST_SKIP() << "the sanitizer's operator new cannot be replaced";
+#endif
     const TempDir dir;
     dir.put(expected::pageFileName(0), expected::primePage(0, 100000, 100000));
     dir.put("prime.ctl", expected::controlFile(expected::prime(99999), 0, 100000, 0));
