@@ -5,6 +5,8 @@
 #include "general.h"
 #include "kaltro.h"
 #include "libprime/libprime.h"
+#include "libprime/saves.h"
+#include "libprime/shared.h"
 #include "platform_files.h"
 #include "platform_run.h"
 
@@ -159,7 +161,7 @@ void printRatio(const char *label, const Stats &top, const Stats &bottom, double
 {
     const double ratio = bottom.medianWall() > 0 ? top.medianWall() / bottom.medianWall() : 0;
     if (target > 0)
-        std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target,
+        std::printf("  %-34s %8.2fx   target <= %gx: %s\n", label, ratio, target,
                     ratio <= target ? "met" : "NOT MET");
     else
         std::printf("  %-34s %8.2fx\n", label, ratio);
@@ -627,6 +629,84 @@ Child tool(const std::string &list, const std::vector<std::string> &argv)
     return c;
 }
 
+// The page files of a range run, read into memory, with the last prime of each.
+struct RangeStore {
+    std::vector<std::string> pages;
+    std::vector<int32_t> lastPrimes;
+};
+
+RangeStore readRangeStore(const TempDir &dir)
+{
+    RangeStore store;
+    for (int32_t n = 0; n <= kRangeLastPage; ++n) {
+        store.pages.push_back(harness::readFile(dir.file(expected::pageFileName(n))));
+        const std::string &text = store.pages.back();
+        const size_t end = text.find_last_of("0123456789");
+        const size_t begin = text.find_last_not_of("0123456789", end) + 1;
+        store.lastPrimes.push_back(end == std::string::npos ? 0 : std::atoi(text.substr(begin, end + 1 - begin).c_str()));
+    }
+    return store;
+}
+
+// Runs body with this thread on the CPUs of list (taskset's list of numbers), as taskset
+// would start a program.
+template <typename F>
+Child pinnedHere(const std::string &list, F body)
+{
+    cpu_set_t before, on;
+    CPU_ZERO(&on);
+    for (size_t at = 0; at < list.size();) {
+        CPU_SET(std::atoi(list.c_str() + at), &on);
+        const size_t comma = list.find(',', at);
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    const bool pinned = ::sched_getaffinity(0, sizeof before, &before) == 0 && ::sched_setaffinity(0, sizeof on, &on) == 0;
+    if (!pinned)
+        fail("the floor could not be pinned to the CPUs " + list);
+    const Child c = body();
+    if (pinned)
+        ::sched_setaffinity(0, sizeof before, &before);
+    return c;
+}
+
+// The floor of the range: the page files of a range run, read into memory beforehand, and its
+// control saves put on the disk by the program's own save code, with nothing computed: the
+// temporary names, groups, syncs, renames and cache release of `kaltro G` over the range, in
+// this process on the CPUs of list. The files left must be the run's.
+Child rangeFloor(const RangeStore &store, const std::string &list)
+{
+    TempDir dir;
+    const std::string config = console::quietSettings(kRangePage, INT32_MAX);
+    harness::writeFile(dir.file(kConfigName), config);
+    settle();
+    const std::vector<int32_t> last = expected::lastPrimesOfTheRange(static_cast<size_t>(kRangeLastSize));
+    const Child c = pinnedHere(list, [&] {
+        return inProcess(dir.path(), "the floor", [&] {
+            setUpRun(config);
+            for (int32_t n = 0; n < kRangeLastPage; ++n) {
+                // The current page as a page fill leaves it: its last prime is what the
+                // control file records.
+                fillCurrentPage(n, &store.lastPrimes[static_cast<size_t>(n)], 1);
+                savePageText(n, store.pages[static_cast<size_t>(n)]);
+                saveControl(0, 1);
+            }
+            // The end of the range: the partial last page, as the page fill saves it.
+            fillCurrentPage(kRangeLastPage, last.data(), kRangeLastSize);
+            saves.lastSaves();
+            savePageText(kRangeLastPage, store.pages[static_cast<size_t>(kRangeLastPage)]);
+            saveControl(0, 0);
+            syncRun();
+        });
+    });
+    if (harness::readFile(dir.file(kControlName)) !=
+        expected::controlFile(kRangeLastPrime, kRangeLastPage, kRangePage, kRangeLastSize))
+        fail("the floor: the control file is not that of the end of the range");
+    for (int32_t n : {0, 1, kRangeLastPage / 2, kRangeLastPage})
+        if (harness::readFile(dir.file(expected::pageFileName(n))) != store.pages[static_cast<size_t>(n)])
+            fail("the floor: page file " + std::to_string(n) + " is not the range run's");
+    return c;
+}
+
 void printCpu(const char *label, const Stats &s)
 {
     std::printf("  %-34s %8.3f s  (%6.3f .. %6.3f)  %7.3f s\n", label, s.medianWall(), s.minWall(), s.maxWall(),
@@ -636,7 +716,7 @@ void printCpu(const char *label, const Stats &s)
 void printCpuRatio(const char *label, const Stats &top, const Stats &bottom, double target)
 {
     const double ratio = bottom.medianCpu() > 0 ? top.medianCpu() / bottom.medianCpu() : 0;
-    std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
+    std::printf("  %-34s %8.2fx   target <= %gx: %s\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
 }
 
 void rangeByCpus(const Options &opt)
@@ -650,7 +730,12 @@ void rangeByCpus(const Options &opt)
                 "  primes        `sh -c '%s 1 2147483648 > f && sync f'` (179424674, 15485864).\n"
                 "  primesieve    `sh -c '%s 1 2147483647 -p > f && sync f'` (179424673, 15485863).\n"
                 "  write-only    `sh -c 'cat prime*.klt > f && sync f'` over the page files of the\n"
-                "                last kaltro range run.\n",
+                "                last kaltro range run.\n"
+                "  floor         the page files of the first kaltro range run, read into memory\n"
+                "                beforehand, and its control saves, put on the disk in this process,\n"
+                "                on the same CPUs, by the program's own save code: the temporary\n"
+                "                names, groups, syncs, renames and cache release of the range run,\n"
+                "                nothing computed.\n",
                 opt.primes.c_str(), opt.primesieve.c_str());
     if (!installed(opt.primes, "bsdgames") || !installed(opt.primesieve, "primesieve-bin") ||
         !installed(kTaskset, "util-linux"))
@@ -664,7 +749,8 @@ void rangeByCpus(const Options &opt)
     counts.push_back(0); // all
     const int runs = std::min(opt.runs, 3);
     setThreads("");
-    std::vector<Stats> range(counts.size()), page(counts.size());
+    std::vector<Stats> range(counts.size()), page(counts.size()), floor(counts.size());
+    RangeStore store;
     Stats sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
     std::string page10, page1;
     for (int r = 0; r < runs; ++r) {
@@ -673,12 +759,15 @@ void rangeByCpus(const Options &opt)
             {
                 TempDir dir;
                 range[i].add(fullRange(opt, list, dir, lastPage));
+                if (store.pages.empty())
+                    store = readRangeStore(dir);
                 if (counts[i] == 0) {
                     settle();
                     writeOnly.add(bench::runChild(
                         dir.path(), pinned(list, {kShell, "-c", "cat prime*.klt > f && sync f"}), "/dev/null"));
                 }
             }
+            floor[i].add(rangeFloor(store, list));
             settle();
             page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
             if (counts[i] == 1) {
@@ -697,11 +786,12 @@ void rangeByCpus(const Options &opt)
             }
         }
     }
-    std::printf("  %-8s %21s %21s\n", "CPUs", "range: wall   cpu", "10^7 page: wall   cpu");
+    std::printf("  %-8s %21s %21s %21s\n", "CPUs", "range: wall   cpu", "floor: wall   cpu", "10^7 page: wall   cpu");
     for (size_t i = 0; i < counts.size(); ++i)
-        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s\n",
+        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s %11.3f s %7.3f s\n",
                     counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str(),
-                    range[i].medianWall(), range[i].medianCpu(), page[i].medianWall(), page[i].medianCpu());
+                    range[i].medianWall(), range[i].medianCpu(), floor[i].medianWall(), floor[i].medianCpu(),
+                    page[i].medianWall(), page[i].medianCpu());
     printHeader();
     printCpu("1 CPU: primesieve -p, range", sieve1);
     printCpu("1 CPU: primes, range", primes1);
@@ -713,6 +803,12 @@ void rangeByCpus(const Options &opt)
     printCpu("all: write-only, range", writeOnly);
     printCpu("all: kaltro, 10^6 page", millionAll);
     printCpu("all: primesieve -p, 10^6 page", sieveMillion);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string label = "range / floor on " + (counts[i] == 0 ? std::string("all") : std::to_string(counts[i]));
+        printRatio(label.c_str(), range[i], floor[i], counts[i] == 1 ? 1.3 : 1.1);
+    }
+    printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.25);
+    printCpuRatio("1 CPU: range cpu / primesieve -p cpu", range[0], sieve1, 0.35);
     printRatio("1 CPU: range / primesieve -p", range[0], sieve1, 0.7);
     printRatio("1 CPU: range / primes", range[0], primes1, 0.4);
     printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.8);

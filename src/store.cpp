@@ -65,11 +65,12 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
 
 // ---- the store, as the control file records it ---------------------------------------------
 
-struct Store::Block {
+// Hidden, as everything in the library but what the header exports.
+struct __attribute__((visibility("hidden"))) Store::Block {
     std::vector<int32_t> entries;
 };
 
-struct Store::State {
+struct __attribute__((visibility("hidden"))) Store::State {
     detail::StoreFiles files;
     ::Progress recorded;     // the control file's values
     std::string controlText; // and its bytes
