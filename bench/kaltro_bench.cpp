@@ -15,6 +15,7 @@
 #include "expected.h"
 #include "harness.h"
 #include "measure.h"
+#include "reader_bench.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -979,7 +980,7 @@ void queryStore(const Options &opt)
 // The Python module on a store, against a sieve tool and against the library's own calls.
 void pythonModule(const Options &opt)
 {
-    std::printf("\n(9) The Python module kaltro on a store in pages of 100,000, on one CPU (`taskset -c`)\n"
+    std::printf("\n(P) The Python module kaltro on a store in pages of 100,000, on one CPU (`taskset -c`)\n"
                 "  primes()    `store.primes(0, store.largest)`: every stored prime into one array,\n"
                 "              against `%s 0 MAX -p -t 1 > /dev/null`; its peak memory above\n"
                 "              that of a process that opens the store, against the array's 4 bytes\n"
@@ -1099,7 +1100,8 @@ int usage(const char *self)
                 "                     (with --query-only)\n"
                 "  --before PATH      a kaltro whose saves are not synced in groups, for the side by\n"
                 "                     side comparison of the save protocol (skipped without it)\n"
-                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4)\n",
+                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4), and P\n"
+                "                     for the Python module's\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -1205,7 +1207,18 @@ int main(int argc, char **argv)
         ::dup2(devNull, 2);
         if (opt.wants('7'))
             queryStore(opt);
-        if (opt.wants('9'))
+        if (opt.wants('9')) {
+            // The readers need a store of the whole range: the one given, or one built here.
+            const TempDir built;
+            bench::ReaderOptions reader{opt.runs, opt.query, opt.primesieve, opt.store};
+            if (reader.store.empty()) {
+                harness::writeFile(built.file("config.klt"), console::quietSettings(100000, INT32_MAX));
+                checkChild(bench::runChild(built.path(), {opt.kaltro, "G"}, "/dev/null"), "kaltro over the range");
+                reader.store = built.path();
+            }
+            bench::readerSpeed(reader);
+        }
+        if (opt.wants('P'))
             pythonModule(opt);
         ::dup2(savedErr, 2);
         ::close(devNull);

@@ -1,4 +1,4 @@
-"""The Python module's side of the benchmark's section (9), run by kaltro_bench with the
+"""The Python module's side of the benchmark's section (P), run by kaltro_bench with the
 built module on PYTHONPATH:
 
   python_bench.py import STORE         opens the store and reads one prime (the baseline)

@@ -435,8 +435,7 @@ void Store::append(int64_t from, int64_t to, std::vector<int64_t> &primes) const
 
 Cursor Store::cursor(int64_t x) const
 {
-    const int64_t index =
-        x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(std::max<int64_t>(x - 1, 1));
+    const int64_t index = x <= 2 ? 0 : x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(x - 1);
     state_->seek->checkLastPage();
     return Cursor(state_, index);
 }
