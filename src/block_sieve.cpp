@@ -141,7 +141,7 @@ constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
 constexpr uint32_t kManyTurns = 256;
 
 // Bytes of a segment: the segment stays in the first-level cache while the divisors cross off
-// their multiples in it; a block of 2^20 numbers is one.
+// their multiples in it; a block of the engine, 2^22 numbers, is four.
 constexpr uint32_t kWheelSegment = 36 * 1024;
 
 bool wheelPatternApplies(const uint32_t *divisors, size_t count)
