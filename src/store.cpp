@@ -65,11 +65,12 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
 
 // ---- the store, as the control file records it ---------------------------------------------
 
-struct Store::Block {
+// Hidden, as everything in the library but what the header exports.
+struct __attribute__((visibility("hidden"))) Store::Block {
     std::vector<int32_t> entries;
 };
 
-struct Store::State {
+struct __attribute__((visibility("hidden"))) Store::State {
     detail::StoreFiles files;
     ::Progress recorded;     // the control file's values
     std::string controlText; // and its bytes
@@ -434,8 +435,7 @@ void Store::append(int64_t from, int64_t to, std::vector<int64_t> &primes) const
 
 Cursor Store::cursor(int64_t x) const
 {
-    const int64_t index =
-        x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(std::max<int64_t>(x - 1, 1));
+    const int64_t index = x <= 2 ? 0 : x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(x - 1);
     state_->seek->checkLastPage();
     return Cursor(state_, index);
 }
