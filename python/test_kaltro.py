@@ -7,6 +7,7 @@ module, and KALTRO_BIN and KALTRO_QUERY_BIN naming the two programs.
 """
 
 import array
+import bisect
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import kaltro
@@ -298,6 +300,37 @@ class ThreadsTest(unittest.TestCase):
                 self.assertEqual(got, want)
                 self.assertEqual(primes, list(expected))
                 self.assertTrue(whole)
+        finally:
+            shutil.rmtree(tmp)
+
+
+class LockTest(unittest.TestCase):
+    def test_long_calls_let_other_threads_run(self):
+        # While one thread is in a call that reads, another runs Python code: the lock of the
+        # interpreter is let go. A call that kept it would leave no moment of the other
+        # thread between its start and its end, however many calls are made.
+        tmp = tempfile.mkdtemp()
+        try:
+            make_store(tmp, 1000, 999, 30)
+            store = kaltro.Store(tmp)
+            for name, call in (("verify", store.verify), ("primes", lambda: store.primes(0, store.largest)),
+                               ("stats", store.stats)):
+                spans, done, moments = [], threading.Event(), []
+
+                def read():
+                    for _ in range(50):
+                        start = time.perf_counter()
+                        call()
+                        spans.append((start, time.perf_counter()))
+                    done.set()
+
+                reader = threading.Thread(target=read)
+                reader.start()
+                while not done.is_set():
+                    moments.append(time.perf_counter())
+                reader.join()
+                inside = sum(bisect.bisect_left(moments, b) - bisect.bisect_right(moments, a) for a, b in spans)
+                self.assertGreater(inside, 10, f"{name}: {inside} moments within 50 calls")
         finally:
             shutil.rmtree(tmp)
 
