@@ -5,13 +5,17 @@
 #include "general.h"
 #include "kaltro.h"
 #include "libprime/libprime.h"
+#include "libprime/saves.h"
+#include "libprime/shared.h"
 #include "platform_files.h"
 #include "platform_run.h"
+#include "kaltro/store.h"
 
 #include "console.h"
 #include "expected.h"
 #include "harness.h"
 #include "measure.h"
+#include "reader_bench.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -158,7 +162,7 @@ void printRatio(const char *label, const Stats &top, const Stats &bottom, double
 {
     const double ratio = bottom.medianWall() > 0 ? top.medianWall() / bottom.medianWall() : 0;
     if (target > 0)
-        std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target,
+        std::printf("  %-34s %8.2fx   target <= %gx: %s\n", label, ratio, target,
                     ratio <= target ? "met" : "NOT MET");
     else
         std::printf("  %-34s %8.2fx\n", label, ratio);
@@ -626,6 +630,84 @@ Child tool(const std::string &list, const std::vector<std::string> &argv)
     return c;
 }
 
+// The page files of a range run, read into memory, with the last prime of each.
+struct RangeStore {
+    std::vector<std::string> pages;
+    std::vector<int32_t> lastPrimes;
+};
+
+RangeStore readRangeStore(const TempDir &dir)
+{
+    RangeStore store;
+    for (int32_t n = 0; n <= kRangeLastPage; ++n) {
+        store.pages.push_back(harness::readFile(dir.file(expected::pageFileName(n))));
+        const std::string &text = store.pages.back();
+        const size_t end = text.find_last_of("0123456789");
+        const size_t begin = text.find_last_not_of("0123456789", end) + 1;
+        store.lastPrimes.push_back(end == std::string::npos ? 0 : std::atoi(text.substr(begin, end + 1 - begin).c_str()));
+    }
+    return store;
+}
+
+// Runs body with this thread on the CPUs of list (taskset's list of numbers), as taskset
+// would start a program.
+template <typename F>
+Child pinnedHere(const std::string &list, F body)
+{
+    cpu_set_t before, on;
+    CPU_ZERO(&on);
+    for (size_t at = 0; at < list.size();) {
+        CPU_SET(std::atoi(list.c_str() + at), &on);
+        const size_t comma = list.find(',', at);
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    const bool pinned = ::sched_getaffinity(0, sizeof before, &before) == 0 && ::sched_setaffinity(0, sizeof on, &on) == 0;
+    if (!pinned)
+        fail("the floor could not be pinned to the CPUs " + list);
+    const Child c = body();
+    if (pinned)
+        ::sched_setaffinity(0, sizeof before, &before);
+    return c;
+}
+
+// The floor of the range: the page files of a range run, read into memory beforehand, and its
+// control saves put on the disk by the program's own save code, with nothing computed: the
+// temporary names, groups, syncs, renames and cache release of `kaltro G` over the range, in
+// this process on the CPUs of list. The files left must be the run's.
+Child rangeFloor(const RangeStore &store, const std::string &list)
+{
+    TempDir dir;
+    const std::string config = console::quietSettings(kRangePage, INT32_MAX);
+    harness::writeFile(dir.file(kConfigName), config);
+    settle();
+    const std::vector<int32_t> last = expected::lastPrimesOfTheRange(static_cast<size_t>(kRangeLastSize));
+    const Child c = pinnedHere(list, [&] {
+        return inProcess(dir.path(), "the floor", [&] {
+            setUpRun(config);
+            for (int32_t n = 0; n < kRangeLastPage; ++n) {
+                // The current page as a page fill leaves it: its last prime is what the
+                // control file records.
+                fillCurrentPage(n, &store.lastPrimes[static_cast<size_t>(n)], 1);
+                savePageText(n, store.pages[static_cast<size_t>(n)]);
+                saveControl(kInRun, kPageDone);
+            }
+            // The end of the range: the partial last page, as the page fill saves it.
+            fillCurrentPage(kRangeLastPage, last.data(), kRangeLastSize);
+            saves.startLastSaves();
+            savePageText(kRangeLastPage, store.pages[static_cast<size_t>(kRangeLastPage)]);
+            saveControl(kInRun, kPagePartial);
+            syncRun();
+        });
+    });
+    if (harness::readFile(dir.file(kControlName)) !=
+        expected::controlFile(kRangeLastPrime, kRangeLastPage, kRangePage, kRangeLastSize))
+        fail("the floor: the control file is not that of the end of the range");
+    for (int32_t n : {0, 1, kRangeLastPage / 2, kRangeLastPage})
+        if (harness::readFile(dir.file(expected::pageFileName(n))) != store.pages[static_cast<size_t>(n)])
+            fail("the floor: page file " + std::to_string(n) + " is not the range run's");
+    return c;
+}
+
 void printCpu(const char *label, const Stats &s)
 {
     std::printf("  %-34s %8.3f s  (%6.3f .. %6.3f)  %7.3f s\n", label, s.medianWall(), s.minWall(), s.maxWall(),
@@ -635,7 +717,7 @@ void printCpu(const char *label, const Stats &s)
 void printCpuRatio(const char *label, const Stats &top, const Stats &bottom, double target)
 {
     const double ratio = bottom.medianCpu() > 0 ? top.medianCpu() / bottom.medianCpu() : 0;
-    std::printf("  %-34s %8.2fx   target <= %.1fx: %s\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
+    std::printf("  %-34s %8.2fx   target <= %gx: %s\n", label, ratio, target, ratio <= target ? "met" : "NOT MET");
 }
 
 void rangeByCpus(const Options &opt)
@@ -649,7 +731,12 @@ void rangeByCpus(const Options &opt)
                 "  primes        `sh -c '%s 1 2147483648 > f && sync f'` (179424674, 15485864).\n"
                 "  primesieve    `sh -c '%s 1 2147483647 -p > f && sync f'` (179424673, 15485863).\n"
                 "  write-only    `sh -c 'cat prime*.klt > f && sync f'` over the page files of the\n"
-                "                last kaltro range run.\n",
+                "                last kaltro range run.\n"
+                "  floor         the page files of the first kaltro range run, read into memory\n"
+                "                beforehand, and its control saves, put on the disk in this process,\n"
+                "                on the same CPUs, by the program's own save code: the temporary\n"
+                "                names, groups, syncs, renames and cache release of the range run,\n"
+                "                nothing computed.\n",
                 opt.primes.c_str(), opt.primesieve.c_str());
     if (!installed(opt.primes, "bsdgames") || !installed(opt.primesieve, "primesieve-bin") ||
         !installed(kTaskset, "util-linux"))
@@ -663,7 +750,8 @@ void rangeByCpus(const Options &opt)
     counts.push_back(0); // all
     const int runs = std::min(opt.runs, 3);
     setThreads("");
-    std::vector<Stats> range(counts.size()), page(counts.size());
+    std::vector<Stats> range(counts.size()), page(counts.size()), floor(counts.size());
+    RangeStore store;
     Stats sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
     std::string page10, page1;
     for (int r = 0; r < runs; ++r) {
@@ -672,12 +760,15 @@ void rangeByCpus(const Options &opt)
             {
                 TempDir dir;
                 range[i].add(fullRange(opt, list, dir, lastPage));
+                if (store.pages.empty())
+                    store = readRangeStore(dir);
                 if (counts[i] == 0) {
                     settle();
                     writeOnly.add(bench::runChild(
                         dir.path(), pinned(list, {kShell, "-c", "cat prime*.klt > f && sync f"}), "/dev/null"));
                 }
             }
+            floor[i].add(rangeFloor(store, list));
             settle();
             page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
             if (counts[i] == 1) {
@@ -696,11 +787,12 @@ void rangeByCpus(const Options &opt)
             }
         }
     }
-    std::printf("  %-8s %21s %21s\n", "CPUs", "range: wall   cpu", "10^7 page: wall   cpu");
+    std::printf("  %-8s %21s %21s %21s\n", "CPUs", "range: wall   cpu", "floor: wall   cpu", "10^7 page: wall   cpu");
     for (size_t i = 0; i < counts.size(); ++i)
-        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s\n",
+        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s %11.3f s %7.3f s\n",
                     counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str(),
-                    range[i].medianWall(), range[i].medianCpu(), page[i].medianWall(), page[i].medianCpu());
+                    range[i].medianWall(), range[i].medianCpu(), floor[i].medianWall(), floor[i].medianCpu(),
+                    page[i].medianWall(), page[i].medianCpu());
     printHeader();
     printCpu("1 CPU: primesieve -p, range", sieve1);
     printCpu("1 CPU: primes, range", primes1);
@@ -712,6 +804,12 @@ void rangeByCpus(const Options &opt)
     printCpu("all: write-only, range", writeOnly);
     printCpu("all: kaltro, 10^6 page", millionAll);
     printCpu("all: primesieve -p, 10^6 page", sieveMillion);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string label = "range / floor on " + (counts[i] == 0 ? std::string("all") : std::to_string(counts[i]));
+        printRatio(label.c_str(), range[i], floor[i], counts[i] == 1 ? 1.3 : 1.1);
+    }
+    printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.25);
+    printCpuRatio("1 CPU: range cpu / primesieve -p cpu", range[0], sieve1, 0.35);
     printRatio("1 CPU: range / primesieve -p", range[0], sieve1, 0.7);
     printRatio("1 CPU: range / primes", range[0], primes1, 0.4);
     printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.8);
@@ -879,6 +977,116 @@ void queryStore(const Options &opt)
     }
 }
 
+// The Python module on a store, against a sieve tool and against the library's own calls.
+void pythonModule(const Options &opt)
+{
+    std::printf("\n(P) The Python module kaltro on a store in pages of 100,000, on one CPU (`taskset -c`)\n"
+                "  primes()    `store.primes(0, store.largest)`: every stored prime into one array,\n"
+                "              against `%s 0 MAX -p -t 1 > /dev/null`; its peak memory above\n"
+                "              that of a process that opens the store, against the array's 4 bytes\n"
+                "              a prime.\n"
+                "  per call    nth, count and `in` from Python, against the same calls of the\n"
+                "              library in this process, over the same 100,000 random numbers, warm.\n",
+                opt.primesieve.c_str());
+#ifndef KALTRO_PYTHON_MODULE_DIR
+    std::printf("  the Python module is not built: skipped.\n");
+#else
+    if (!installed(opt.primesieve, "primesieve-bin") || !installed(kTaskset, "util-linux"))
+        return;
+    TempDir large;
+    std::string storeDir = opt.store;
+    if (storeDir.empty()) {
+        buildStore(opt, large.path(), 99, kTenMillionthPrime);
+        storeDir = large.path();
+    }
+    const kaltro::Store store(storeDir);
+    const int64_t n = store.primes(), last = store.largest();
+    std::printf("  the store: %lld primes, up to %lld\n", static_cast<long long>(n), static_cast<long long>(last));
+    const std::string cpu = cpuList(1);
+    ::setenv("PYTHONPATH", KALTRO_PYTHON_MODULE_DIR, 1);
+    const std::vector<std::string> python = {KALTRO_PYTHON, KALTRO_SOURCE_DIR "/bench/python_bench.py"};
+    const auto script = [&](std::vector<std::string> words, const std::string &out) {
+        std::vector<std::string> argv = python;
+        argv.insert(argv.end(), words.begin(), words.end());
+        const Child c = bench::runChild(storeDir, pinned(cpu, argv), out);
+        checkChild(c, "python_bench.py");
+        return c;
+    };
+    const TempDir work;
+    Stats primesQ, opened, sieve;
+    for (int r = 0; r < opt.runs; ++r) {
+        opened.add(script({"import", storeDir}, "/dev/null"));
+        primesQ.add(script({"primes", storeDir, std::to_string(n)}, "/dev/null"));
+        const Child p = bench::runChild(work.path(),
+                                        pinned(cpu, {opt.primesieve, "0", std::to_string(last), "-p", "-t", "1"}),
+                                        "/dev/null");
+        checkChild(p, "primesieve");
+        sieve.add(p);
+    }
+    // The same random numbers for both sides: an n from 1 to n, an x from 2 to the largest.
+    const int32_t kCalls = 100000;
+    std::vector<int64_t> ns, xs;
+    uint64_t seed = 88172645463325252ULL;
+    std::string numbers;
+    for (int32_t i = 0; i < kCalls; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        ns.push_back(1 + static_cast<int64_t>(seed % static_cast<uint64_t>(n)));
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        xs.push_back(2 + static_cast<int64_t>(seed % static_cast<uint64_t>(last - 1)));
+        numbers += std::to_string(ns.back()) + " " + std::to_string(xs.back()) + "\n";
+    }
+    harness::writeFile(work.file("numbers"), numbers);
+    script({"calls", storeDir, work.file("numbers")}, work.file("python"));
+    double pythonUs[3] = {0, 0, 0};
+    if (std::sscanf(harness::readFile(work.file("python")).c_str(), "%lf %lf %lf", &pythonUs[0], &pythonUs[1],
+                    &pythonUs[2]) != 3)
+        fail("python_bench.py calls printed no three figures");
+    // The library in this process, on the CPU of the script.
+    cpu_set_t saved;
+    ::sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::atoi(cpu.c_str()), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    int64_t sink = 0;
+    const auto perCall = [&](const std::vector<int64_t> &args, int64_t (*call)(const kaltro::Store &, int64_t)) {
+        for (const int64_t a : args)
+            sink += call(store, a);
+        double best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double start = bench::wallSeconds();
+            for (const int64_t a : args)
+                sink += call(store, a);
+            best = std::min(best, (bench::wallSeconds() - start) * 1e6 / static_cast<double>(args.size()));
+        }
+        return best;
+    };
+    const double libraryUs[3] = {
+        perCall(ns, [](const kaltro::Store &s, int64_t a) { return s.nth(a); }),
+        perCall(xs, [](const kaltro::Store &s, int64_t a) { return s.count(a); }),
+        perCall(xs, [](const kaltro::Store &s, int64_t a) { return static_cast<int64_t>(s.contains(a)); }),
+    };
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    if (sink == 42)
+        std::printf(" ");
+    printHeader();
+    printTime("store.primes(0, largest)", primesQ);
+    printTime("primesieve -p -t 1", sieve);
+    printRatio("primes() / primesieve -p -t 1", primesQ, sieve, 0.5);
+    const double above = primesQ.medianPeak() - opened.medianPeak(), array = static_cast<double>(n) * 4 / 1024;
+    std::printf("  peak memory of primes(): %.0f KiB above the %.0f KiB of opening the store; the array "
+                "%.0f KiB; %.0f KiB beside it\n",
+                above, opened.medianPeak(), array, above - array);
+    const char *const names[3] = {"nth", "count", "in"};
+    std::printf("  %-26s %12s %12s %12s\n", "per call, microseconds", "Python", "library", "above");
+    for (int i = 0; i < 3; ++i) {
+        const double gap = pythonUs[i] - libraryUs[i];
+        std::printf("  %-26s %12.3f %12.3f %12.3f   target <= 2: %s\n", names[i], pythonUs[i], libraryUs[i], gap,
+                    gap <= 2 ? "met" : "NOT MET");
+    }
+#endif
+}
+
 int usage(const char *self)
 {
     std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
@@ -888,10 +1096,12 @@ int usage(const char *self)
                 "  --primes PATH      the primes program of bsdgames (default /usr/games/primes)\n"
                 "  --primesieve PATH  primesieve of primesieve-bin (default /usr/bin/primesieve)\n"
                 "  --query-only       only the measurements of kaltro-query\n"
-                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n"
+                "  --store DIR        measure kaltro-query and the Python module on the store in DIR\n"
+                "                     (with --query-only)\n"
                 "  --before PATH      a kaltro whose saves are not synced in groups, for the side by\n"
                 "                     side comparison of the save protocol (skipped without it)\n"
-                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4)\n",
+                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4), and P\n"
+                "                     for the Python module's\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -997,6 +1207,19 @@ int main(int argc, char **argv)
         ::dup2(devNull, 2);
         if (opt.wants('7'))
             queryStore(opt);
+        if (opt.wants('9')) {
+            // The readers need a store of the whole range: the one given, or one built here.
+            const TempDir built;
+            bench::ReaderOptions reader{opt.runs, opt.query, opt.primesieve, opt.store};
+            if (reader.store.empty()) {
+                harness::writeFile(built.file("config.klt"), console::quietSettings(100000, INT32_MAX));
+                checkChild(bench::runChild(built.path(), {opt.kaltro, "G"}, "/dev/null"), "kaltro over the range");
+                reader.store = built.path();
+            }
+            bench::readerSpeed(reader);
+        }
+        if (opt.wants('P'))
+            pythonModule(opt);
         ::dup2(savedErr, 2);
         ::close(devNull);
         ::close(savedErr);

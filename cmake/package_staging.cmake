@@ -1,6 +1,10 @@
 # Runs in the staging tree of the Debian packages, before they are built: the dependencies
 # must come from dpkg-shlibdeps, and the manual pages and the changelogs are compressed as
-# Debian keeps them.
+# Debian keeps them. In the packages the shared library lies in the system's directory, so
+# the programs lose the run path that finds it relative to them in a plain installation, and
+# the pkg-config files name the packages' prefix instead of finding it from where they lie:
+# pkg-config then knows -I/usr/include and -L/usr/lib/... for the system's own and leaves
+# them out.
 find_program(KALTRO_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT KALTRO_DPKG_SHLIBDEPS)
   message(FATAL_ERROR "the Debian package needs dpkg-shlibdeps for its dependencies: "
@@ -13,5 +17,11 @@ foreach(file IN LISTS kaltro_staged_files)
     if(failed)
       message(FATAL_ERROR "gzip ${file} failed")
     endif()
+  elseif(file MATCHES "/bin/[^/]+$" AND NOT IS_SYMLINK "${file}")
+    file(RPATH_REMOVE FILE "${file}")
+  elseif(file MATCHES "/pkgconfig/[^/]+\\.pc$")
+    file(READ "${file}" text)
+    string(REGEX REPLACE "\nprefix=[^\n]*" "\nprefix=${CPACK_PACKAGING_INSTALL_PREFIX}" text "${text}")
+    file(WRITE "${file}" "${text}")
   endif()
 endforeach()

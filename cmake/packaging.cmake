@@ -43,7 +43,7 @@ endif()
 
 # Every file installed lies in one of the two packages.
 get_cmake_property(kaltro_components COMPONENTS)
-list(REMOVE_ITEM kaltro_components runtime dev)
+list(REMOVE_ITEM kaltro_components runtime lib dev python)
 if(kaltro_components)
   message(FATAL_ERROR "install rules outside the components runtime and dev: ${kaltro_components}")
 endif()
@@ -67,20 +67,25 @@ endif()
 string(APPEND kaltro_overrides "@package@: bogus-mail-host-in-debian-changelog the kaltro developers <> *\n")
 get_cmake_property(kaltro_components COMPONENTS)
 set(kaltro_packages "")
-foreach(component runtime dev)
+foreach(component runtime lib dev python)
   if(NOT component IN_LIST kaltro_components)
     continue()
   endif()
   list(APPEND kaltro_packages ${component})
   string(TOUPPER ${component} upper)
+  set(package_only EXCLUDE_FROM_ALL)
   if(component STREQUAL "runtime")
     set(package ${PROJECT_NAME})
     set(package_only "")
+  elseif(component STREQUAL "lib")
+    set(package lib${PROJECT_NAME}${KALTRO_SOVERSION})
+  elseif(component STREQUAL "python")
+    set(package python3-${PROJECT_NAME})
   else()
     set(package ${PROJECT_NAME}-${component})
-    set(package_only EXCLUDE_FROM_ALL)
   endif()
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+  set(KALTRO_${upper}_PACKAGE ${package})
   install(FILES ${KALTRO_PACKAGING_DIR}/copyright packaging/changelog
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} ${package_only})
   string(REPLACE "@package@" "${package}" overrides "${kaltro_overrides}")
@@ -96,10 +101,33 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the kaltro developers")
 set(CPACK_PACKAGE_CONTACT "${KALTRO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION math)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shared library's package says which version a program built against it needs (its
+# shlibs file), and runs ldconfig. The programs depend on exactly this version of it:
+# dpkg-shlibdeps finds the library in the build directory, where no package records it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs by the trigger that Debian's libraries activate; cpack's own calls of it in
+# the maintainer scripts are taken out again once the package is built (cmake/package_built.cmake).
+file(WRITE ${KALTRO_PACKAGING_DIR}/lib/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${KALTRO_PACKAGING_DIR}/lib/triggers)
+set(KALTRO_LIB_DEB_PREFIX "${KALTRO_LIB_PACKAGE}_")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(kaltro_exact_lib "${KALTRO_LIB_PACKAGE} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${kaltro_exact_lib}")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${kaltro_exact_lib}")
+set(CPACK_DEBIAN_LIB_PACKAGE_MULTIARCH same)
+set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
+# The Python module is built for one version of Python 3, whose interpreter alone loads it.
+if(KALTRO_PYTHON_ABI)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${KALTRO_PYTHON_ABI}~), python3 (<< ${KALTRO_PYTHON_NEXT})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy")
+endif()
 set(CPACK_STRIP_FILES ON)
 # Each description: the summary line, then lines of at most 79 characters.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
@@ -114,6 +142,22 @@ instant leaves every file complete.
 kaltro-query answers from the stored pages (the n-th prime, how many primes up
 to x, whether x is prime, the primes of a range) and verifies the whole store
 against a sieve of its own.")
+set(CPACK_DEBIAN_LIB_DESCRIPTION
+"read library of the prime stores of kaltro, shared library
+libkaltro opens a store that kaltro built, a directory of page files and their
+control file, and reads it the way kaltro-query does: the n-th prime, how many
+primes are at most x, whether x is prime, the primes of a range page by page,
+and a verification of the whole store. It never writes.
+.
+This package holds the shared library libkaltro.so.0, which kaltro-query and
+the programs built against kaltro-dev use.")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+"read the prime stores of kaltro from Python 3
+The module kaltro opens a store that kaltro built, a directory of page files
+and their control file, and answers from it as kaltro-query does: the n-th
+prime, how many primes lie up to x or between two numbers, whether x is prime,
+the primes of a range as one numpy array (or an array of int) or one by one,
+what the store holds, and a verification of the whole store. It never writes.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
 "read library of the prime stores of kaltro, for C++ programs
 libkaltro opens a store that kaltro built, a directory of page files and their
@@ -121,9 +165,11 @@ control file, and reads it the way kaltro-query does: the n-th prime, how many
 primes are at most x, whether x is prime, the primes of a range page by page,
 and a verification of the whole store. It never writes.
 .
-This package holds the header kaltro/store.h, the static library libkaltro.a,
-the pkg-config file kaltro.pc and the CMake package (find_package(kaltro)
-gives kaltro::kaltro).")
+This package holds the header kaltro/store.h, the link to the shared library,
+the static library libkaltro.a, the pkg-config files kaltro.pc (shared) and
+kaltro-static.pc, and the CMake package (find_package(kaltro) gives
+kaltro::kaltro, shared, and kaltro::kaltro_static).")
 # Runs in the packages' staging tree, before the packages are built.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_built.cmake)
 include(CPack)

@@ -146,6 +146,9 @@ py::object newArray(int64_t n)
 
 // ---- the store -------------------------------------------------------------------------------
 
+// When primes() finds fewer primes in the range than count() gave just before.
+const char *const kPagesChanged = "the pages changed while they were read";
+
 // The primes of a range, walked lazily: one page in memory at a time.
 class RangeWalk {
 public:
@@ -174,20 +177,12 @@ struct PyStore {
     kaltro::Store store;
     py::object path; // as given
 
-    int64_t count(int64_t from, int64_t to) const
-    {
-        // The primes up to `to`, less those below `from`: the library refuses a `to` beyond
-        // the store whatever `from` is.
-        const int64_t upTo = store.count(to);
-        return from > to ? 0 : upTo - (from > INT64_MIN ? store.count(from - 1) : 0);
-    }
-
     py::object primes(int64_t from, int64_t to) const
     {
         int64_t n = 0;
         {
             py::gil_scoped_release unlocked;
-            n = count(from, to);
+            n = store.count(from, to);
         }
         py::object array = newArray(n);
         Py_buffer view;
@@ -210,9 +205,8 @@ struct PyStore {
             }
         }
         PyBuffer_Release(&view);
-        if (filled != n)
-            throw kaltro::Error(kaltro::Error::Kind::DamagedPage, std::string(), "the pages changed while read",
-                                "the pages changed while read");
+        if (filled != n) // the library checks every page it reads: the pages changed meanwhile
+            throw kaltro::Error(kaltro::Error::Kind::DamagedPage, std::string(), kPagesChanged, kPagesChanged);
         return array;
     }
 };
@@ -226,6 +220,7 @@ const char *const kModuleDoc =
     "    store.count(1000000)         # 78498 primes up to 10**6\n"
     "    store.count(100, 200)        # 21 primes from 100 to 200\n"
     "    7919 in store                # True\n"
+    "    store.next(7919), store.prev(7919)  # 7927 and 7907, the primes beside it\n"
     "    store.primes(100, 200)       # the primes as an array of int32, in one pass\n"
     "    for p in store.range(100, 200):  # the same, one page at a time\n"
     "        ...\n"
@@ -350,15 +345,31 @@ PYBIND11_MODULE(kaltro, m)
             },
             py::arg("x"),
             "count(x): how many primes are at most x (0 below 2).\n"
-            "count(a, b): how many primes are from a to b, both included.\n"
+            "count(a, b): how many primes are from a to b, both included (0 when a > b).\n"
             "NotStoredError for an x (a b) above the largest stored prime.")
         .def(
             "count",
             [](const PyStore &s, Number from, Number to) {
                 py::gil_scoped_release unlocked;
-                return s.count(from.value, to.value);
+                return s.store.count(from.value, to.value);
             },
             py::arg("a"), py::arg("b"))
+        .def(
+            "next",
+            [](const PyStore &s, Number x) {
+                py::gil_scoped_release unlocked;
+                return s.store.next(x.value);
+            },
+            py::arg("x"), "The least prime above x. NotStoredError when x is not below the largest stored prime.")
+        .def(
+            "prev",
+            [](const PyStore &s, Number x) {
+                py::gil_scoped_release unlocked;
+                return s.store.prev(x.value);
+            },
+            py::arg("x"),
+            "The greatest prime below x. NotStoredError when x is 2 or less, or above the largest\n"
+            "stored prime + 1 (a prime that is not stored may lie below it).")
         .def(
             "__contains__",
             [](const PyStore &s, Number x) {

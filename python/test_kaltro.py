@@ -144,6 +144,26 @@ class StoreTest(unittest.TestCase):
             kaltro.Store(self.small).primes(0, 152)
         self.assertEqual(caught.exception.reason, "the store holds the primes up to 151")
 
+    def test_next_prev_and_count_between_agree_with_range(self):
+        # The library's own answers, against the primes that kaltro-query's range prints.
+        out, _, _ = query(self.small, "range", 0, 151)
+        primes = [int(p) for p in out.split()]
+        store = kaltro.Store(self.small)
+        for x in (-5, 0, 1, 2, 3, 28, 29, 30, 31, 70, 71, 72, 149, 150):
+            self.assertEqual(store.next(x), min(p for p in primes if p > x), x)
+        for x in (3, 4, 29, 30, 31, 32, 71, 72, 151, 152):
+            self.assertEqual(store.prev(x), max(p for p in primes if p < x), x)
+        for x in (151, 152, 2**63 - 1, 2**80):
+            with self.assertRaises(kaltro.NotStoredError, msg=x):
+                store.next(x)
+        for x in (2, 1, -2**80, 153, 2**80):
+            with self.assertRaises(kaltro.NotStoredError, msg=x):
+                store.prev(x)
+        for a, b in ((0, 151), (29, 31), (30, 30), (31, 71), (100, 10), (-2**80, 2)):
+            self.assertEqual(store.count(a, b), sum(1 for p in primes if a <= p <= b), (a, b))
+        with self.assertRaises(kaltro.NotStoredError):
+            store.count(0, 152)
+
     def test_primes_without_numpy_are_an_array_of_int(self):
         program = ("import sys; sys.modules['numpy'] = None\n"
                    "import array, kaltro\n"
@@ -294,7 +314,7 @@ class DocumentationTest(unittest.TestCase):
         self.assertTrue(kaltro.__doc__)
         for name in names:
             self.assertTrue(getattr(kaltro, name).__doc__, name)
-        for method in ("nth", "count", "__contains__", "primes", "range", "stats", "verify"):
+        for method in ("nth", "count", "__contains__", "next", "prev", "primes", "range", "stats", "verify"):
             self.assertTrue(getattr(kaltro.Store, method).__doc__, method)
         for kind in names[5:]:
             self.assertTrue(issubclass(getattr(kaltro, kind), kaltro.Error), kind)

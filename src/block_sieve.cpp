@@ -1,5 +1,6 @@
-// The block test of the engine: a segmented sieve of the odd numbers of a block by the
-// divisor table, the first odd divisors crossed off at once by a repeating pattern.
+// The block test of the engine: a segmented sieve of a block by the divisor table, of the
+// numbers prime to 30 when the table begins 2, 3, 5, of the odd numbers otherwise, the first
+// divisors crossed off at once by a repeating pattern.
 #include "block_sieve.h"
 
 #include <algorithm>
@@ -101,9 +102,289 @@ size_t collect(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
     return static_cast<size_t>(to - out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The wheel of 30: of every 30 numbers, the eight prime to 2, 3 and 5, one bit each.
+
+constexpr uint32_t kResidues[9] = {1, 7, 11, 13, 17, 19, 23, 29, 31}; // 31: the next turn's 1
+
+// The place of a residue modulo 30 among the eight, or -1 when 2, 3 or 5 divides it.
+constexpr int8_t kPlace[30] = {-1, 0,  -1, -1, -1, -1, -1, 1,  -1, -1, -1, 2,  -1, 3,  -1,
+                               -1, -1, 4,  -1, 5,  -1, -1, -1, 6,  -1, -1, -1, -1, -1, 7};
+
+// From a residue r modulo 30, how far it is to the next one prime to 30, 0 when r is.
+constexpr uint8_t kToPrimeTo30[30] = {1, 0, 5, 4, 3, 2, 1, 0, 3, 2, 1, 0, 1, 0, 3,
+                                      2, 1, 0, 1, 0, 3, 2, 1, 0, 5, 4, 3, 2, 1, 0};
+
+// kFromPlace[r], r from 0 to 30: the bits of a byte whose residues are at least r.
+constexpr uint8_t kFromPlace[31] = {0xFF, 0xFF, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFC, 0xFC, 0xFC,
+                                    0xFC, 0xF8, 0xF8, 0xF0, 0xF0, 0xF0, 0xF0, 0xE0, 0xE0, 0xC0, 0xC0,
+                                    0xC0, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
+
+// The wheel stands in for 2, 3 and 5 when they begin the table, from where every number that
+// one of them divides is at least its square, and where the pattern below applies.
+constexpr int64_t kWheelFrom = 17 * 17;
+constexpr size_t kWheelTo = 3; // the table's first entries, 2, 3 and 5, are the wheel's
+
+bool wheelApplies(const uint32_t *divisors, size_t count, int64_t lo)
+{
+    return lo >= kWheelFrom && count >= kWheelTo && divisors[0] == 2 && divisors[1] == 3 && divisors[2] == 5;
+}
+
+// The next divisors 7, 11, 13 and 17 at once: whether a number prime to 30 is a multiple of
+// one of them repeats every 7 * 11 * 13 * 17 bytes, so a segment starts as a copy of it.
+constexpr uint32_t kWheelPatternDivisors[] = {7, 11, 13, 17};
+constexpr size_t kWheelPatternTo = kWheelTo + 4;
+constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
+
+// Divisors of this many turns and more have few multiples in a segment: they cross them off
+// one by one.
+constexpr uint32_t kManyTurns = 256;
+
+// Bytes of a segment: the segment stays in the first-level cache while the divisors cross off
+// their multiples in it; a block of the engine, 2^22 numbers, is four.
+constexpr uint32_t kWheelSegment = 36 * 1024;
+
+bool wheelPatternApplies(const uint32_t *divisors, size_t count)
+{
+    if (count < kWheelPatternTo)
+        return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (divisors[kWheelTo + i] != kWheelPatternDivisors[i])
+            return false;
+    return true;
+}
+
+// The pattern from every phase on for a whole segment.
+const std::vector<uint8_t> &wheelPattern()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(kWheelPatternPeriod + kWheelSegment, 0);
+        for (size_t k = 0; k < b.size(); ++k)
+            for (int j = 0; j < 8; ++j) {
+                const uint64_t n = 30 * k + kResidues[j];
+                bool multiple = false;
+                for (uint32_t d : kWheelPatternDivisors)
+                    multiple = multiple || n % d == 0;
+                if (!multiple)
+                    b[k] |= static_cast<uint8_t>(1u << j);
+            }
+        return b;
+    }();
+    return bytes;
+}
+
+// For a divisor of residue place R and a cofactor of place j: the bit that their product
+// clears, and how many bytes further the product with the next cofactor lies beyond
+// `turns` times the gap to it.
+struct WheelStep {
+    uint8_t keep[8];   // the byte's bits but the product's
+    uint8_t carry[8];
+};
+
+constexpr WheelStep wheelStep(int R)
+{
+    WheelStep s{};
+    const uint32_t b = kResidues[R];
+    for (int j = 0; j < 8; ++j) {
+        const uint32_t product = b * kResidues[j];
+        s.keep[j] = static_cast<uint8_t>(~(1u << kPlace[product % 30]));
+        s.carry[j] = static_cast<uint8_t>(b * kResidues[j + 1] / 30 - product / 30);
+    }
+    return s;
+}
+
+// The gaps between the residues, from each to the next.
+constexpr uint32_t kGap[8] = {6, 4, 2, 4, 2, 4, 6, 2};
+
+// Crosses off the multiples of the divisor 30 turns + kResidues[R] in the segment of `length`
+// bytes from byte s0 on, from the one at byte `byte` with cofactor place `place` on; leaves
+// them at the first beyond the segment. A divisor with many multiples in the segment crosses
+// off whole turns of the cofactor's wheel eight at a time at fixed distances.
+template <int R>
+inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &byte, uint32_t &place, uint32_t turns)
+{
+    static constexpr WheelStep s = wheelStep(R);
+    uint32_t p = byte - s0;
+    uint32_t j = place;
+    if (turns < kManyTurns) {
+        uint32_t step[8];
+        for (int k = 0; k < 8; ++k)
+            step[k] = turns * kGap[k] + s.carry[k];
+        for (; j != 0; j = (j + 1) & 7) { // to the end of the turn
+            if (p >= length)
+                goto done;
+            seg[p] &= s.keep[j];
+            p += step[j];
+        }
+        const uint32_t o1 = step[0], o2 = o1 + step[1], o3 = o2 + step[2], o4 = o3 + step[3];
+        const uint32_t o5 = o4 + step[4], o6 = o5 + step[5], o7 = o6 + step[6];
+        const uint32_t d = o7 + step[7];
+        for (; p + o7 < length; p += d) {
+            seg[p] &= s.keep[0];
+            seg[p + o1] &= s.keep[1];
+            seg[p + o2] &= s.keep[2];
+            seg[p + o3] &= s.keep[3];
+            seg[p + o4] &= s.keep[4];
+            seg[p + o5] &= s.keep[5];
+            seg[p + o6] &= s.keep[6];
+            seg[p + o7] &= s.keep[7];
+        }
+    }
+    {
+        // One crossing after another from place j on, each with its own constants; the
+        // multiple beyond the segment stops it.
+        const uint32_t gap[8] = {6 * turns, 4 * turns, 2 * turns, 4 * turns, 2 * turns, 4 * turns, 6 * turns, 2 * turns};
+#define KALTRO_CROSS(J)                                                                                                \
+    case J:                                                                                                            \
+        if (p >= length) {                                                                                             \
+            j = J;                                                                                                     \
+            break;                                                                                                     \
+        }                                                                                                              \
+        seg[p] &= s.keep[J];                                                                                           \
+        p += gap[J] + s.carry[J];
+        switch (j) {
+        default:
+            for (;;) {
+                KALTRO_CROSS(0)
+                [[fallthrough]];
+                KALTRO_CROSS(1)
+                [[fallthrough]];
+                KALTRO_CROSS(2)
+                [[fallthrough]];
+                KALTRO_CROSS(3)
+                [[fallthrough]];
+                KALTRO_CROSS(4)
+                [[fallthrough]];
+                KALTRO_CROSS(5)
+                [[fallthrough]];
+                KALTRO_CROSS(6)
+                [[fallthrough]];
+                KALTRO_CROSS(7)
+            }
+        }
+#undef KALTRO_CROSS
+    }
+done:
+    byte = s0 + p;
+    place = j;
+}
+
+// For each value of a byte: how many of its bits are set, and the residues of those bits in
+// increasing order, the rest 0.
+struct ByteResidues {
+    uint32_t residues[256][8] = {};
+    uint8_t count[256] = {};
+    constexpr ByteResidues()
+    {
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0; j < 8; ++j)
+                if (b & (1 << j))
+                    residues[b][count[b]++] = kResidues[j];
+    }
+};
+constexpr ByteResidues kByteResidues;
+
+// Writes the numbers whose bits are left in the segment of `length` bytes from byte s0 on to
+// out and returns how many; out has room for 8 more than that. Each byte writes eight values
+// whatever its bits, and the next byte's overwrite those past its own.
+size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
+{
+    uint32_t *to = reinterpret_cast<uint32_t *>(out);
+    uint32_t base = 30 * s0;
+    for (uint32_t k = 0; k < length; ++k, base += 30) {
+        const uint8_t bits = seg[k];
+        const uint32_t *residues = kByteResidues.residues[bits];
+        for (int j = 0; j < 8; ++j)
+            to[j] = base + residues[j];
+        to += kByteResidues.count[bits];
+    }
+    return static_cast<size_t>(to - reinterpret_cast<uint32_t *>(out));
+}
+
 } // namespace
 
 void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
+{
+    if (wheelApplies(divisors, count, lo))
+        sieveWheel(divisors, count, lo, hi, primes);
+    else
+        sieveOdd(divisors, count, lo, hi, primes);
+}
+
+template <int R>
+void BlockSieve::crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> &crossings)
+{
+    for (Crossing &x : crossings)
+        crossWheelAt<R>(seg, s0, length, x.byte, x.place, x.turns);
+}
+
+void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi,
+                            std::vector<int32_t> &primes)
+{
+    // Byte k stands for the numbers 30 k + r prime to 30; the block's bytes are first to last.
+    if (lo >= hi)
+        return;
+    const uint32_t first = static_cast<uint32_t>(lo / 30);
+    const uint32_t last = static_cast<uint32_t>((hi - 1) / 30);
+    const bool patterned = wheelPatternApplies(divisors, count);
+    const size_t from = patterned ? kWheelPatternTo : kWheelTo; // the divisors crossed off one by one
+
+    // Each divisor d prime to 30 crosses off its multiples d m with m prime to 30, from the
+    // first at least max(d * d, lo) on. A divisor that 3 or 5 divides has no such multiple:
+    // all of its multiples are those of 3 or 5, which no candidate of the wheel is.
+    for (std::vector<Crossing> &c : crossings_)
+        c.clear();
+    for (size_t i = from; i < count; ++i) {
+        const uint32_t d = divisors[i];
+        const uint64_t square = static_cast<uint64_t>(d) * d;
+        if (square >= static_cast<uint64_t>(hi))
+            break; // the squares increase with the divisors
+        const int8_t residue = kPlace[d % 30];
+        if (residue < 0)
+            continue;
+        const uint32_t start = static_cast<uint32_t>(std::max(square, static_cast<uint64_t>(lo)));
+        uint32_t m = start / d + (start % d != 0);
+        m += kToPrimeTo30[m % 30];
+        const uint64_t multiple = static_cast<uint64_t>(d) * m;
+        crossings_[residue].push_back(
+            {static_cast<uint32_t>(multiple / 30), d / 30, static_cast<uint32_t>(kPlace[m % 30])});
+    }
+
+    // Segments of equal length, each a multiple of 8 bytes but the last, which the scan pads.
+    const uint32_t bytes = last - first + 1;
+    const uint32_t segments = (bytes + kWheelSegment - 1) / kWheelSegment;
+    const uint32_t segmentBytes = ((bytes + segments - 1) / segments + 7) / 8 * 8;
+    bits_.resize(segmentBytes + 8);
+    if (found_.size() < 8 * static_cast<size_t>(segmentBytes) + 8)
+        found_.resize(8 * static_cast<size_t>(segmentBytes) + 8);
+    uint8_t *const seg = bits_.data();
+    const std::vector<uint8_t> &pattern = wheelPattern();
+    for (uint32_t s0 = first; s0 <= last; s0 += segmentBytes) {
+        const uint32_t length = std::min(segmentBytes, last + 1 - s0);
+        if (patterned)
+            std::memcpy(seg, pattern.data() + s0 % kWheelPatternPeriod, length);
+        else
+            std::memset(seg, 0xFF, length);
+        std::memset(seg + length, 0, 8); // the scan reads groups of 8 bytes
+        crossAll<0>(seg, s0, length, crossings_[0]);
+        crossAll<1>(seg, s0, length, crossings_[1]);
+        crossAll<2>(seg, s0, length, crossings_[2]);
+        crossAll<3>(seg, s0, length, crossings_[3]);
+        crossAll<4>(seg, s0, length, crossings_[4]);
+        crossAll<5>(seg, s0, length, crossings_[5]);
+        crossAll<6>(seg, s0, length, crossings_[6]);
+        crossAll<7>(seg, s0, length, crossings_[7]);
+        // The numbers of the first and last byte outside the block.
+        if (s0 == first)
+            seg[0] &= kFromPlace[lo % 30];
+        if (s0 + length == last + 1)
+            seg[length - 1] &= static_cast<uint8_t>(~kFromPlace[(hi - 1) % 30 + 1]);
+        const size_t found = collectWheel(seg, length, s0, found_.data());
+        primes.insert(primes.end(), found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(found));
+    }
+}
+
+void BlockSieve::sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
 {
     if (lo <= 2 && hi > 2)
         primes.push_back(2); // no divisor's square is at most 2

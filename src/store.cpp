@@ -31,6 +31,7 @@ const char *const kBadPrefix = "prefix \"%s\" is one that kaltro refuses";
 // What the store cannot answer.
 const char *const kFromOne = "N counts from 1";
 const char *const kHoldsPrimes = "the store holds %s primes, up to %D";
+const char *const kHoldsOnePrime = "the store holds 1 prime, up to %D";
 const char *const kHoldsUpTo = "the store holds the primes up to %D";
 const char *const kLeastPrime = "the least prime is 2";
 
@@ -42,6 +43,8 @@ const char *const kComposite = "entry %D is %D, which is not prime";
 const char *const kPrimeMissing = "entry %D is %D, but the prime %D comes before it";
 const char *const kNotAsWritten = "byte %s differs from what kaltro writes for these values";
 const char *const kVerified = "verified: %s primes in %D pages, 2 to %D";
+const char *const kVerifiedOnePage = "verified: %s primes in 1 page, 2 to %D";
+const char *const kVerifiedOnePrime = "verified: 1 prime in 1 page, 2 to %D";
 
 // Entries that a block of an iteration holds at most: about 90 KB of a page's text.
 constexpr int32_t kBlockEntries = 8192;
@@ -62,11 +65,12 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
 
 // ---- the store, as the control file records it ---------------------------------------------
 
-struct Store::Block {
+// Hidden, as everything in the library but what the header exports.
+struct __attribute__((visibility("hidden"))) Store::Block {
     std::vector<int32_t> entries;
 };
 
-struct Store::State {
+struct __attribute__((visibility("hidden"))) Store::State {
     detail::StoreFiles files;
     ::Progress recorded;     // the control file's values
     std::string controlText; // and its bytes
@@ -282,7 +286,13 @@ Report Store::State::verify(const ProgressCallback &progress) const
 std::string Report::text() const
 {
     if (whole)
-        return format(kVerified, {decimal(primes), pages, static_cast<int32_t>(largest)});
+    {
+        const int32_t last = static_cast<int32_t>(largest);
+        if (primes == 1)
+            return format(kVerifiedOnePrime, {last});
+        return pages == 1 ? format(kVerifiedOnePage, {decimal(primes), last})
+                          : format(kVerified, {decimal(primes), pages, last});
+    }
     return format(kProblem, {escapeControls(file), problem});
 }
 
@@ -337,7 +347,8 @@ int64_t Store::nth(int64_t n) const
     if (n < 1)
         notStored(kFromOne);
     if (n > state_->primes)
-        notStored(format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
+        notStored(state_->primes == 1 ? format(kHoldsOnePrime, {state_->recorded.maxPrime})
+                                      : format(kHoldsPrimes, {decimal(state_->primes), state_->recorded.maxPrime}));
     const int32_t prime = state_->seek->prime(n - 1);
     state_->seek->checkLastPage();
     return prime;
@@ -372,7 +383,7 @@ int64_t Store::count(int64_t a, int64_t b) const
 
 int64_t Store::next(int64_t x) const
 {
-    if (x >= state_->recorded.maxPrime)
+    if (x >= state_->recorded.maxPrime || state_->primes == 0)
         notStored(format(kHoldsUpTo, {state_->recorded.maxPrime}));
     const int32_t prime = state_->seek->prime(state_->countUpTo(x));
     state_->seek->checkLastPage();
@@ -424,8 +435,7 @@ void Store::append(int64_t from, int64_t to, std::vector<int64_t> &primes) const
 
 Cursor Store::cursor(int64_t x) const
 {
-    const int64_t index =
-        x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(std::max<int64_t>(x - 1, 1));
+    const int64_t index = x <= 2 ? 0 : x - 1 > state_->recorded.maxPrime ? state_->primes : state_->countUpTo(x - 1);
     state_->seek->checkLastPage();
     return Cursor(state_, index);
 }

@@ -178,3 +178,40 @@ TEST(BlockSieve, EndsWithTheLastPrimesOfThe32BitRange)
     ASSERT_GE(got.size(), last.size());
     EXPECT_EQ(std::vector<int32_t>(got.end() - static_cast<std::ptrdiff_t>(last.size()), got.end()), last);
 }
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsForTablesThatBeginWithTheWheel)
+{
+    // Tables that begin 2, 3, 5 are sieved on the wheel of 30 from 289 on, the next divisors
+    // 7, 11, 13 and 17 by their pattern when they follow. Tables of primes and of others: 7
+    // missing, 17 missing (no pattern), multiples of 3 and 5 (no multiple prime to 30),
+    // squares and products of primes, the wheel alone.
+    const Table tables[] = {{2, 3, 5},
+                            {2, 3, 5, 7},
+                            {2, 3, 5, 11, 13, 17, 19, 23},
+                            {2, 3, 5, 7, 11, 13, 19, 23, 29},
+                            {2, 3, 5, 9, 15, 21, 25, 35, 45, 49, 77, 121, 143},
+                            {2, 3, 5, 7, 11, 13, 17, 25, 35, 49, 221, 1001, 1003, 30031, 46339},
+                            {2, 3, 5, 7, 11, 13, 17, 31, 37, 41, 43, 47, 49, 53, 59, 61, 1861, 1867, 1871, 7681, 7691}};
+    // Blocks that begin and end at every residue modulo 30, at and below 289, and blocks of
+    // several segments of the wheel, whose ends fall inside a byte.
+    std::vector<Block> blocks = {{288, 400}, {289, 290}, {289, 1000}, {290, 291}, {17 * 17 * 7, 17 * 17 * 7 + 30}};
+    for (int64_t r = 0; r < 30; ++r)
+        for (int64_t length : {1, 2, 29, 30, 31, 61, 240, 241})
+            blocks.push_back({1000000 + r, 1000000 + r + length});
+    blocks.push_back({10000019, 10000019 + 3 * 1105920 + 17});
+    blocks.push_back({1 << 16, (1 << 16) + (1 << 20)});
+    for (const Table &t : tables) {
+        SCOPED_TRACE(t.back());
+        EXPECT_TRUE(sameAnswers(t, blocks));
+        EXPECT_TRUE(sameAnswers(t, aroundSquares(t)));
+        for (size_t count = 3; count < t.size(); ++count) // the same table cut short
+            EXPECT_TRUE(sameAnswers(Table(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(count)),
+                                    {{289, 30000}, {1000003, 1000003 + 4000}}));
+    }
+    // The full table by blocks of 2^20, from 2^16, as the engine hands them out, over the first
+    // 2^23 numbers.
+    std::vector<Block> engine;
+    for (int64_t lo = 1 << 16; lo < (1 << 23); lo += 1 << 20)
+        engine.push_back({lo, lo + (1 << 20)});
+    EXPECT_TRUE(sameAnswers(fullTable(), engine));
+}

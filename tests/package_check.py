@@ -7,15 +7,18 @@ HARDENING is what the build's flags promise: "all"; "unfortified", all but the f
 functions (a Debug build, which has no _FORTIFY_SOURCE, or one by another compiler than
 GCC, for which glibc fortifies no printf); or "none" (configured without the hardening).
 
-The packages are made by cpack into a temporary directory. The check fails on any error or
+The packages (kaltro, libkaltro0, kaltro-dev and, where the Python module is built,
+python3-kaltro) are made by cpack into a temporary directory. The check fails on any error or
 warning of lintian; on a hardening flag that lintian finds missing, of those HARDENING
 promises;
 on an override beyond the two the packages carry for their maintainer without a mail
 address; on a file more or fewer than each package should hold; on a copyright file that
 does not hold LICENSE; on a package without the dependencies of its programs; and on a
 pkg-config or CMake file that names the build directory or /usr/local instead of where the
-package puts the library. Without lintian, dpkg-deb or dpkg-shlibdeps it is skipped
-(status 77).
+package puts the library, or that does not say prefix=/usr; on a shared library's package
+without its shlibs file, or a package without its dependency on exactly that version; and
+when the packages, installed together into a scratch root, lack one another or do not work
+(see check_installed). Without lintian, dpkg-deb or dpkg-shlibdeps it is skipped (status 77).
 """
 
 import glob
@@ -40,15 +43,37 @@ RUNTIME_FILES = [
     "usr/share/man/man1/kaltro-query.1.gz",
     "usr/share/man/man1/kaltro.1.gz",
 ]
+LIB_FILES = [
+    "<usr/lib/[^/]+/libkaltro\\.so\\.0>",
+    "<usr/lib/[^/]+/libkaltro\\.so\\.0\\.[0-9.]+>",
+    "usr/share/doc/libkaltro0/changelog.gz",
+    "usr/share/doc/libkaltro0/copyright",
+    "usr/share/lintian/overrides/libkaltro0",
+]
 DEV_FILES = [
     "usr/include/kaltro/store.h",
-    "<usr/lib/.*libkaltro\\.(a|so)>",
-    "<usr/lib/.*pkgconfig/kaltro\\.pc>",
+    "<usr/lib/[^/]+/libkaltro\\.a>",
+    "<usr/lib/[^/]+/libkaltro\\.so>",
+    "<usr/lib/[^/]+/pkgconfig/kaltro\\.pc>",
+    "<usr/lib/[^/]+/pkgconfig/kaltro-static\\.pc>",
     "<usr/lib/.*cmake/kaltro/(kaltroConfig|kaltro-config)\\.cmake>",
     "usr/share/doc/kaltro-dev/changelog.gz",
     "usr/share/doc/kaltro-dev/copyright",
     "usr/share/lintian/overrides/kaltro-dev",
 ]
+PYTHON_FILES = [
+    "<usr/lib/python3/dist-packages/kaltro\\.cpython-[^/]+\\.so>",
+    "usr/share/doc/python3-kaltro/changelog.gz",
+    "usr/share/doc/python3-kaltro/copyright",
+    "usr/share/lintian/overrides/python3-kaltro",
+]
+EXPECTED_FILES = {"kaltro": RUNTIME_FILES, "libkaltro0": LIB_FILES, "kaltro-dev": DEV_FILES,
+                  "python3-kaltro": PYTHON_FILES}
+# The packages built without fail; python3-kaltro only where the Python module is built.
+REQUIRED = ["kaltro", "libkaltro0", "kaltro-dev"]
+# What a package depends on among the others: exactly this version of the shared library.
+OWN_DEPENDS = {"kaltro": "libkaltro0 (= {version})", "kaltro-dev": "libkaltro0 (= {version})"}
+
 # The overrides the packages carry: lintian wants a mail address that the project has not.
 ALLOWED_OVERRIDES = {"malformed-contact", "bogus-mail-host-in-debian-changelog"}
 
@@ -122,6 +147,8 @@ def check_paths(name, deb, files, build_dir, source_dir, scratch):
         for place in (os.path.realpath(build_dir), os.path.realpath(source_dir), "/usr/local"):
             if place in text:
                 failures.append(f"{name}: {member} names {place}")
+        if member.endswith(".pc") and "\nprefix=/usr\n" not in text:
+            failures.append(f"{name}: {member} does not say prefix=/usr")
     return failures
 
 
@@ -134,11 +161,77 @@ def check_control(name, deb):
             break
         if len(line) > 80:
             failures.append(f"{name}: a description line of {len(line)} characters: {line!r}")
-    if name == "kaltro":
-        depends = re.search(r"^Depends: (.*)$", control, re.M)
+    depends = re.search(r"^Depends: (.*)$", control, re.M)
+    depends = depends.group(1).split(", ") if depends else []
+    if name in ("kaltro", "libkaltro0", "python3-kaltro"):
         for library in ("libc6", "libstdc++6"):
-            if not depends or not re.search(rf"(^|, ){re.escape(library)} \(>= ", depends.group(1)):
+            if not any(re.match(rf"{re.escape(library)} \(>= ", d) for d in depends):
                 failures.append(f"{name}: no versioned dependency on {library}")
+    version = re.search(r"^Version: (.*)$", control, re.M).group(1)
+    own = OWN_DEPENDS.get(name)
+    if own and own.format(version=version) not in depends:
+        failures.append(f"{name}: does not depend on {own.format(version=version)}: {depends}")
+    if name == "python3-kaltro" and not any(d.startswith("python3 (") for d in depends):
+        failures.append(f"{name}: no dependency on the version of python3 it is built for")
+    if name == "libkaltro0":
+        shlibs = subprocess.run(f"dpkg-deb --ctrl-tarfile '{deb}' | tar -xO ./shlibs", shell=True,
+                                capture_output=True, text=True, timeout=120).stdout
+        if shlibs != f"libkaltro 0 libkaltro0 (>= {version})\n":
+            failures.append(f"{name}: the shlibs file holds {shlibs!r}")
+    return failures
+
+
+def check_installed(debs, build_dir):
+    """The packages installed together into a scratch root, without another package: no
+    dependency among them is missing (only those on the system's own packages), the
+    programs find the shared library by its soname and have no run path of their own, the
+    package's pkg-config file gives the flags of a library in the system's directories, and
+    kaltro-query and the Python module answer from a store."""
+    failures = []
+    with tempfile.TemporaryDirectory() as scratch:
+        root, admin = os.path.join(scratch, "root"), os.path.join(scratch, "admin")
+        for sub in ("updates", "info", "triggers"):
+            os.makedirs(os.path.join(admin, sub))
+        open(os.path.join(admin, "status"), "w").close()
+        os.mkdir(root)
+        done = run(["dpkg", f"--admindir={admin}", f"--instdir={root}", "--force-not-root",
+                    "--force-depends", "--force-script-chrootless", "--no-triggers", "--log=/dev/null",
+                    "-i"] + sorted(debs.values()))
+        if done.returncode != 0:
+            return [f"the packages do not install together: {done.stdout}{done.stderr}"]
+        for missing in re.findall(r"depends on (\S+)[^\n]*;\s+however:", done.stdout + done.stderr):
+            if missing in debs:
+                failures.append(f"installed together, the packages miss {missing}")
+        libdir = glob.glob(os.path.join(root, "usr/lib/*/libkaltro.so.0"))
+        if not libdir:
+            return failures + ["no libkaltro.so.0 installed"]
+        libdir = os.path.dirname(libdir[0])
+        soname = run(["readelf", "-d", os.path.join(libdir, "libkaltro.so.0")]).stdout
+        if "Library soname: [libkaltro.so.0]" not in soname:
+            failures.append("libkaltro.so.0 has not the soname libkaltro.so.0")
+        dynamic = run(["readelf", "-d", os.path.join(root, "usr/bin/kaltro-query")]).stdout
+        if "Shared library: [libkaltro.so.0]" not in dynamic:
+            failures.append("kaltro-query does not use libkaltro.so.0")
+        if re.search(r"\((RPATH|RUNPATH)\)", dynamic):
+            failures.append("kaltro-query of the package has a run path")
+        pc = run(["pkg-config", "--cflags", "--libs", "kaltro"],
+                 env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig")))
+        if shutil.which("pkg-config") and pc.stdout.split() != ["-lkaltro"]:
+            failures.append(f"pkg-config gives {pc.stdout.strip()!r} for the package's kaltro.pc, not -lkaltro")
+        store = os.path.join(scratch, "store")
+        os.mkdir(store)
+        for _ in range(3):
+            run([os.path.join(root, "usr/bin/kaltro"), "G"], cwd=store)
+        env = dict(os.environ, LD_LIBRARY_PATH=libdir)
+        answer = run([os.path.join(root, "usr/bin/kaltro-query"), "-C", store, "nth", "100"], env=env)
+        if (answer.stdout, answer.returncode) != ("541\n", 0):
+            failures.append(f"the installed kaltro-query answers {answer.stdout!r}{answer.stderr!r}")
+        modules = glob.glob(os.path.join(root, "usr/lib/python3/dist-packages"))
+        if "python3-kaltro" in debs and os.path.exists("/usr/bin/python3"):
+            answer = run(["/usr/bin/python3", "-c", f"import kaltro; print(kaltro.Store({store!r}).nth(100))"],
+                         env=dict(os.environ, PYTHONPATH=modules[0] if modules else ""))
+            if (answer.stdout, answer.returncode) != ("541\n", 0):
+                failures.append(f"the installed Python module answers {answer.stdout!r}{answer.stderr!r}")
     return failures
 
 
@@ -186,12 +279,13 @@ def main(argv):
             print(made.stdout + made.stderr)
             return 1
         debs = {os.path.basename(d).split("_")[0]: d for d in glob.glob(os.path.join(out, "*.deb"))}
-        if "kaltro" not in debs:
-            print(f"cpack made no package kaltro: {sorted(debs)}")
+        missing = [name for name in REQUIRED if name not in debs]
+        if missing:
+            print(f"cpack made no package {' '.join(missing)}: {sorted(debs)}")
             return 1
         for name, deb in sorted(debs.items()):
             print(f"---- {os.path.basename(deb)}")
-            expected = {"kaltro": RUNTIME_FILES, "kaltro-dev": DEV_FILES}.get(name)
+            expected = EXPECTED_FILES.get(name)
             if expected is None:
                 failures.append(f"a package that should not be: {name}")
                 continue
@@ -203,6 +297,7 @@ def main(argv):
             failures += check_paths(name, deb, files, build_dir, source_dir, scratch)
             failures += check_control(name, deb)
             failures += check_lintian(deb, hardening)
+        failures += check_installed(debs, build_dir)
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,6 +134,32 @@ TEST(PageFileText, SlicesMakeUpTheWholeText)
             << count;
         EXPECT_TRUE(page.next().empty()) << count;
     }
+}
+
+// Entries carried forward by their gaps: digits that change at every place of a line, at the
+// end of a page, and across the parts a large page is formatted in, against the page file's
+// bytes written by hand.
+TEST(PageFileText, DigitsChangeAtEveryPlaceOfALineAndAcrossParts)
+{
+    std::vector<int32_t> entries;
+    for (int64_t power = 1000; power <= 1000000000; power *= 10)
+        for (int64_t v = std::max<int64_t>(2, power - 1500), gap = 1; v < power + 1500; v += gap, gap = gap % 292 + 1)
+            entries.push_back(static_cast<int32_t>(v));
+    // A run across 2 * 10^9 and through the end of the first part of 4096 entries and beyond.
+    const size_t run = entries.size();
+    for (int64_t v = 2000000000 - 4096 * 146, gap = 1; entries.size() < run + 3 * 4096 + 7; v += gap, gap = gap % 292 + 1)
+        entries.push_back(static_cast<int32_t>(v));
+    for (size_t count = 1; count <= 12; ++count)
+        for (size_t first : {size_t(0), run - 1, run + 4090}) {
+            const std::vector<int32_t> page(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                            entries.begin() + static_cast<std::ptrdiff_t>(first + count));
+            std::unique_ptr<char[]> buffer;
+            EXPECT_EQ(std::string(formatPage(0, page.data(), static_cast<int32_t>(count), buffer)), pageFile(0, 20, page))
+                << first << " " << count;
+        }
+    std::unique_ptr<char[]> buffer;
+    const int32_t all = static_cast<int32_t>(entries.size());
+    EXPECT_EQ(std::string(formatPage(0, entries.data(), all, buffer)), pageFile(0, all, entries));
 }
 
 // The sizes that the readers and the cache release take from the format hold for the widest

@@ -40,15 +40,15 @@ struct Outcome {
 
 // Runs kaltro-query (or the program that starts the words of program) with the given words
 // in dir, standard output and standard error into the descriptors given, standard input from
-// /dev/null; returns its exit status, or -1 when a signal ended it.
+// the file input (/dev/null when none); returns its exit status, or -1 when a signal ended it.
 int runQuery(const std::string &dir, const std::vector<std::string> &words, int outFd, int errFd,
-             const std::vector<std::string> &program = {KALTRO_QUERY_BIN})
+             const std::vector<std::string> &program = {KALTRO_QUERY_BIN}, const std::string &input = "/dev/null")
 {
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(input.c_str(), O_RDONLY);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
         harness::execWords(program, words);
@@ -60,17 +60,19 @@ int runQuery(const std::string &dir, const std::vector<std::string> &words, int 
 }
 
 // Runs kaltro-query with standard output and standard error into files of a directory of
-// their own.
+// their own, and standard input from input when it is given.
 Outcome query(const std::string &dir, const std::vector<std::string> &words, const char *outPath = nullptr,
-              const std::vector<std::string> &program = {KALTRO_QUERY_BIN})
+              const std::vector<std::string> &program = {KALTRO_QUERY_BIN}, const char *input = nullptr)
 {
     const TempDir capture;
+    if (input)
+        capture.put("in", input);
     const int out = ::open(outPath ? outPath : capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(capture.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0)
         throw std::runtime_error("cannot open the capture files");
     Outcome result;
-    result.status = runQuery(dir, words, out, err, program);
+    result.status = runQuery(dir, words, out, err, program, input ? capture.file("in") : "/dev/null");
     ::close(out);
     ::close(err);
     result.out = outPath ? "" : capture.get("out");
@@ -209,6 +211,7 @@ struct Case {
     std::string out;
     std::string err;
     int status;
+    const char *input = nullptr; // standard input, when not /dev/null
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c)
@@ -229,10 +232,14 @@ std::string lines(const std::vector<int32_t> &values)
 const std::string kHelpText =
      "Usage: kaltro-query [-C DIR] [-p PREFIX] COMMAND [NUMBER]...\n"
      "Answer questions from the primes that kaltro stored, or check the whole store.\n"
-     "  nth N        the N-th prime; nth 1 is 2\n"
+     "  nth N...     the N-th prime; nth 1 is 2\n"
      "  count X      how many primes are at most X\n"
-     "  is X         whether X is prime (status 0 if it is, 1 if not)\n"
-     "  range A B    every prime from A to B, one per line\n"
+     "  count A B    how many primes are from A to B\n"
+     "  is X...      whether X is prime (status 0 if it is, 1 if not)\n"
+     "  is --primes X...  the numbers X that are prime, one per line\n"
+     "  next X...    the least prime above X\n"
+     "  prev X...    the greatest prime below X\n"
+     "  range A B... every prime from A to B, one per line\n"
      "  stats        what the store holds\n"
      "  stats --json the same, with the first prime and the largest gap, as JSON\n"
      "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
@@ -241,8 +248,9 @@ const std::string kHelpText =
      "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)\n"
      "  -h, --help   show this help\n"
      "  -V, --version  show the version\n"
-     "Numbers are integers, also written as 1e9, 2.5e6 or 10^9.\n"
-     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble.\n";
+     "Numbers are integers, also written as 1e9, 2.5e6, 7.0 or 10^9. With - or no number, and\n"
+     "standard input not a terminal, the questions come from standard input, one a line.\n"
+     "Exit status: 0 for an answer, 1 for a negative one, 2 for trouble (the highest of all).\n";
 
 const std::vector<Case> kCases = {
     // nth: the first and last stored prime, both sides of a page boundary, beyond the store.
@@ -295,6 +303,67 @@ const std::vector<Case> kCases = {
      "as kaltro writes them\n",
      2},
     {"IsAboveTheStore", partial, {"is", "152"}, "", "kaltro-query: is 152: the store holds the primes up to 151\n", 2},
+
+    // count A B: the primes from A to B, around a page boundary, over the whole store, beyond it.
+    {"CountFromTo", partial, {"count", "10", "30"}, "6\n", "", 0},
+    {"CountFromToAcrossABoundary", partial, {"count", "29", "31"}, "2\n", "", 0},
+    {"CountFromToTheWholeStore", partial, {"count", "-5", "151"}, "36\n", "", 0},
+    {"CountFromToAPrimeAlone", partial, {"count", "127", "127"}, "1\n", "", 0},
+    {"CountFromToReversed", partial, {"count", "30", "10"}, "0\n", "", 0},
+    {"CountFromToAboveTheStore", partial, {"count", "1", "152"}, "",
+     "kaltro-query: count 152: the store holds the primes up to 151\n", 2},
+    {"CountOfThreeNumbers", partial, {"count", "1", "2", "3"}, "",
+     "kaltro-query: count takes 1 or 2 number(s)\n" + kHint, 2},
+
+    // next and prev: across page boundaries and the gap between pages 2 and 3, at the first
+    // and last stored primes, beyond them.
+    {"NextBelowTwo", partial, {"next", "-9223372036854775808"}, "2\n", "", 0},
+    {"NextOfTwo", partial, {"next", "2"}, "3\n", "", 0},
+    {"NextAcrossABoundary", partial, {"next", "29"}, "31\n", "", 0},
+    {"NextToTheLastOfAPage", partial, {"next", "28"}, "29\n", "", 0},
+    {"NextAcrossTheGap", partial, {"next", "113"}, "127\n", "", 0},
+    {"NextToTheLastStored", partial, {"next", "150"}, "151\n", "", 0},
+    {"NextOfTheLastStored", partial, {"next", "151"}, "",
+     "kaltro-query: next 151: the store holds the primes up to 151\n", 2},
+    {"NextOfAnEmptyStore", fresh, {"next", "0"}, "", "kaltro-query: next 0: the store holds the primes up to 1\n", 2},
+    {"PrevOfThree", partial, {"prev", "3"}, "2\n", "", 0},
+    {"PrevOfTwo", partial, {"prev", "2"}, "", "kaltro-query: prev 2: the least prime is 2\n", 2},
+    {"PrevAcrossABoundary", partial, {"prev", "31"}, "29\n", "", 0},
+    {"PrevOfTheFirstAfterABoundary", partial, {"prev", "32"}, "31\n", "", 0},
+    {"PrevAcrossTheGap", partial, {"prev", "127"}, "113\n", "", 0},
+    {"PrevOfTheLastStored", partial, {"prev", "151"}, "149\n", "", 0},
+    {"PrevJustAboveTheStore", partial, {"prev", "152"}, "151\n", "", 0},
+    {"PrevAboveTheStore", partial, {"prev", "153"}, "",
+     "kaltro-query: prev 153: the store holds the primes up to 151\n", 2},
+
+    // Several questions at once: each answered in order, a refused one on standard error
+    // without stopping the others, and the highest status of them all.
+    {"NthOfSeveral", partial, {"nth", "1", "10", "11", "36", "37", "0", "x", "30"}, "2\n29\n31\n151\n113\n",
+     "kaltro-query: nth 37: the store holds 36 primes, up to 151\nkaltro-query: nth 0: N counts from 1\n"
+     "kaltro-query: nth: not an integer: \"x\"\n",
+     2},
+    {"IsOfSeveral", partial, {"is", "7", "8", "9"}, "7 is prime\n8 is not prime\n9 is not prime\n", "", 1},
+    {"IsOfSeveralPrimes", partial, {"is", "7", "31", "151"}, "7 is prime\n31 is prime\n151 is prime\n", "", 0},
+    {"IsOfSeveralPrimesOnly", partial, {"is", "--primes", "7", "8", "9", "11"}, "7\n11\n", "", 1},
+    {"NextOfSeveral", partial, {"next", "1", "29", "151", "113"}, "2\n31\n127\n",
+     "kaltro-query: next 151: the store holds the primes up to 151\n", 2},
+    {"RangeOfTwoPairs", partial, {"range", "2", "10", "25", "35"}, lines({2, 3, 5, 7, 29, 31}), "", 0},
+    {"RangeOfAnOddNumber", partial, {"range", "2", "10", "25"}, "", "kaltro-query: range takes 2 number(s)\n" + kHint, 2},
+
+    // Questions from standard input, one a line: with - or with no number at all.
+    {"NthFromInput", partial, {"nth", "-"}, "2\n29\n31\n151\n",
+     "kaltro-query: nth: not an integer: \"x\"\nkaltro-query: nth: not a question: \"1 2\"\n"
+     "kaltro-query: nth 37: the store holds 36 primes, up to 151\n",
+     2, "1\n10\n\n 11\t\nx\n1 2\n37\n36"},
+    {"CountFromInputWithoutANumber", partial, {"count"}, "10\n6\n36\n",
+     "kaltro-query: count: not a question: \"1 2 3\"\n", 2, "30\n10 30\n1 2 3\n-5 151\n"},
+    {"IsFromInputWithCrLf", partial, {"is", "--primes", "-"}, "7\n11\n", "", 1, "7\r\n8\r\n11\r\n"},
+    {"IsFromInputAllPrime", partial, {"is"}, "2 is prime\n151 is prime\n", "", 0, "2\n151\n"},
+    {"RangeFromInput", partial, {"range", "-"}, lines({29, 31, 2, 3, 5}),
+     "kaltro-query: range 152: the store holds the primes up to 151\n", 2, "25 35\n140 152\n2 5\n"},
+    {"PrevAndNextFromInput", partial, {"prev"}, "29\n149\n", "kaltro-query: prev 2: the least prime is 2\n", 2,
+     "30\n2\n151\n"},
+    {"NthFromAnEmptyInput", partial, {"nth", "-"}, "", "", 0, ""},
 
     // range: from below 2, across a boundary, up to the end, empty, beyond the store.
     {"RangeFromBelowTwo", partial, {"range", "-5", "12"}, lines({2, 3, 5, 7, 11}), "", 0},
@@ -496,7 +565,8 @@ const std::vector<Case> kCases = {
     {"UnknownCommand", partial, {"frob"}, "", "kaltro-query: unknown command \"frob\"\n" + kHint, 2},
     {"UnknownOption", partial, {"-x", "nth", "1"}, "", "kaltro-query: unknown option \"-x\"\n" + kHint, 2},
     {"OptionWithoutValue", partial, {"-C"}, "", "kaltro-query: option -C needs a value\n" + kHint, 2},
-    {"MissingNumber", partial, {"nth"}, "", "kaltro-query: nth takes 1 number(s)\n" + kHint, 2},
+    // No number, and standard input (here /dev/null) not a terminal: its questions, none.
+    {"MissingNumber", partial, {"nth"}, "", "", 0},
     {"ExtraNumber", partial, {"stats", "1"}, "", "kaltro-query: stats takes 0 number(s)\n" + kHint, 2},
     {"NotAnInteger", partial, {"nth", "1x"}, "", "kaltro-query: nth: not an integer: \"1x\"\n", 2},
     {"SignAlone", partial, {"is", "+"}, "", "kaltro-query: is: not an integer: \"+\"\n", 2},
@@ -505,6 +575,19 @@ const std::vector<Case> kCases = {
     {"LargestSixtyFourBitNumber", partial, {"count", "9223372036854775807"}, "",
      "kaltro-query: count 9223372036854775807: the store holds the primes up to 151\n", 2},
     {"NegativeNumberAfterOptionEnd", partial, {"--", "is", "-2"}, "-2 is not prime\n", "", 1},
+    // An option after the command is named as what it is; a negative number is none.
+    {"OptionAfterTheCommand", partial, {"nth", "5", "-C", "."}, "",
+     "kaltro-query: option \"-C\" comes before the command\n" + kHint, 2},
+    {"LongOptionAfterTheCommand", split, {"stats", "--pre=pg"}, "",
+     "kaltro-query: option \"--pre=pg\" comes before the command\n" + kHint, 2},
+    {"NegativeNumberAfterTheCommand", partial, {"is", "-2", "-x"}, "-2 is not prime\n",
+     "kaltro-query: is: not an integer: \"-x\"\n", 2},
+    // Every command echoes the value of its number, not the word typed.
+    {"NthEchoesTheValue", partial, {"nth", "3.7e1"}, "", "kaltro-query: nth 37: the store holds 36 primes, up to 151\n", 2},
+    {"NthOfOneBeyondOnePrime", onePrime, {"nth", "2"}, "", "kaltro-query: nth 2: the store holds 1 prime, up to 2\n", 2},
+    {"VerifyOnePrime", onePrime, {"verify"}, "verified: 1 prime in 1 page, 2 to 2\n", "", 0},
+    {"VerifyOnePage", [] { return with(partial(), "prime.ctl", expected::controlFile(29, 0, 10, 0)); }, {"verify"},
+     "verified: 10 primes in 1 page, 2 to 29\n", "", 0},
     {"Version", none, {"--version"}, "kaltro-query (kaltro) v0.16.07082002\n", "", 0},
     {"Help", none, {"--help"}, kHelpText, "", 0},
 
@@ -533,7 +616,8 @@ const std::vector<Case> kCases = {
      "kaltro-query: count 1000000000: the store holds the primes up to 151\n", 2},
     {"NotExactInAPowerOfTen", partial, {"nth", "1.5e0"}, "", "kaltro-query: nth: not an integer: \"1.5e0\"\n", 2},
     {"NotExactInANegativePowerOfTen", partial, {"nth", "1e-3"}, "", "kaltro-query: nth: not an integer: \"1e-3\"\n", 2},
-    {"AFractionWithoutAPower", partial, {"nth", "1.0"}, "", "kaltro-query: nth: not an integer: \"1.0\"\n", 2},
+    // One rule for decimal forms: 1.0 is as exact as 1.0e0.
+    {"AFractionWithoutAPower", partial, {"nth", "1.0"}, "2\n", "", 0},
     {"APowerBeyondSixtyFourBits", partial, {"count", "2^63"}, "", "kaltro-query: count: not an integer: \"2^63\"\n", 2},
     {"APowerOfTenBeyondSixtyFourBits", partial, {"count", "1e19"}, "",
      "kaltro-query: count: not an integer: \"1e19\"\n", 2},
@@ -564,7 +648,7 @@ TEST_P(QueryTable, AnswersAndWritesNothing)
     const TempDir dir;
     const Files before = c.store();
     dir.put(before);
-    const Outcome result = query(dir.path(), c.words);
+    const Outcome result = query(dir.path(), c.words, nullptr, {KALTRO_QUERY_BIN}, c.input);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);

@@ -10,12 +10,59 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using harness::TempDir;
+
+// Every allocation of the test program is counted: a copy of an iterator must make none. The
+// thread sanitizer's runtime has an operator new of its own, which cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KALTRO_SANITIZER_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KALTRO_SANITIZER_NEW 1
+#endif
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#ifndef KALTRO_SANITIZER_NEW
+void *operator new(std::size_t size)
+{
+    ++allocations;
+    if (void *memory = std::malloc(size != 0 ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+
+// g++ takes the free of what operator new gave for a mismatch, not seeing that this operator
+// new is malloc's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+#endif
 
 namespace {
 
@@ -216,6 +263,149 @@ TEST(Store, ServesSeveralThreadsAtOnce)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(std::count(good.begin(), good.end(), 1), 8);
+}
+
+
+// The questions of the library beside nth and count: count over an interval, next and prev, at
+// the first and last stored primes, around page boundaries and the gap between pages 2 and 3,
+// and beyond the store.
+TEST(Store, CountsIntervalsAndFindsTheNextAndPreviousPrime)
+{
+    const TempDir dir;
+    putPartialStore(dir);
+    const kaltro::Store store(dir.path());
+    static_assert(std::is_same_v<decltype(store.largest()), std::int64_t>, "largest() + 1 is safe");
+    static_assert(std::is_same_v<decltype(store.nth(1)), std::int64_t>, "nth(n) + 1 is safe");
+    EXPECT_EQ(store.largest() + 1, 152);
+    const struct {
+        int64_t a, b, count;
+    } counts[] = {{10, 30, 6}, {29, 31, 2}, {-5, 151, 36}, {127, 127, 1}, {128, 130, 0}, {30, 10, 0},
+                  {INT64_MIN, 2, 1}, {2, 2, 1}, {114, 126, 0}};
+    for (const auto &c : counts)
+        EXPECT_EQ(store.count(c.a, c.b), c.count) << c.a << " to " << c.b;
+    const struct {
+        int64_t x, next, prev;
+    } neighbours[] = {{3, 5, 2}, {29, 31, 23}, {30, 31, 29}, {31, 37, 29}, {113, 127, 109}, {127, 131, 113},
+                      {120, 127, 113}, {149, 151, 139}};
+    for (const auto &n : neighbours) {
+        EXPECT_EQ(store.next(n.x), n.next) << n.x;
+        EXPECT_EQ(store.prev(n.x), n.prev) << n.x;
+    }
+    EXPECT_EQ(store.next(INT64_MIN), 2);
+    EXPECT_EQ(store.prev(152), 151);
+    const std::string holds = kNotStored + " : the store holds the primes up to 151";
+    EXPECT_EQ(errorOf([&] { store.count(0, 152); }), holds);
+    EXPECT_EQ(errorOf([&] { store.next(151); }), holds);
+    EXPECT_EQ(errorOf([&] { store.prev(153); }), holds);
+    EXPECT_EQ(errorOf([&] { store.prev(2); }), kNotStored + " : the least prime is 2");
+    EXPECT_EQ(errorOf([&] { store.prev(INT64_MIN); }), kNotStored + " : the least prime is 2");
+}
+
+// append gives what range gives, in one pass, after what the vector held.
+TEST(Store, AppendsTheRangeToAVector)
+{
+    const TempDir dir;
+    putPartialStore(dir);
+    const kaltro::Store store(dir.path());
+    for (const auto &[from, to] : std::vector<std::pair<int64_t, int64_t>>{
+             {-5, 151}, {25, 80}, {29, 31}, {114, 126}, {30, 30}, {20, 10}, {150, 151}}) {
+        std::vector<int32_t> primes{-1};
+        store.append(from, to, primes);
+        std::vector<int32_t> expected{-1};
+        for (const int32_t p : store.range(from, to))
+            expected.push_back(p);
+        EXPECT_EQ(primes, expected) << from << " to " << to;
+        std::vector<int64_t> wide;
+        store.append(from, to, wide);
+        EXPECT_EQ(wide, std::vector<int64_t>(expected.begin() + 1, expected.end()));
+    }
+    std::vector<int32_t> none;
+    EXPECT_EQ(errorOf([&] { store.append(0, 152, none); }), kNotStored + " : the store holds the primes up to 151");
+}
+
+// A cursor stands between two primes and walks both ways, across pages, to either end.
+TEST(Cursor, WalksBothWaysFromAnyNumber)
+{
+    const TempDir dir;
+    putPartialStore(dir);
+    const kaltro::Store store(dir.path());
+    kaltro::Cursor at30 = store.cursor(30);
+    EXPECT_EQ(at30.index(), 10);
+    EXPECT_EQ(at30.next(), 31);
+    EXPECT_EQ(at30.prev(), 31);
+    EXPECT_EQ(at30.prev(), 29);
+    kaltro::Cursor copy = at30; // goes on on its own
+    EXPECT_EQ(copy.prev(), 23);
+    EXPECT_EQ(at30.next(), 29);
+    kaltro::Cursor at31 = store.cursor(31);
+    EXPECT_EQ(at31.next(), 31);
+
+    const std::vector<int32_t> all = expected::primesUpTo(151);
+    kaltro::Cursor walk = store.cursor(INT64_MIN);
+    EXPECT_EQ(walk.prev(), 0);
+    std::vector<int64_t> forward;
+    for (int64_t p; (p = walk.next()) != 0;)
+        forward.push_back(p);
+    EXPECT_EQ(forward, std::vector<int64_t>(all.begin(), all.end()));
+    EXPECT_EQ(walk.next(), 0);
+    std::vector<int64_t> backward;
+    for (int64_t p; (p = walk.prev()) != 0;)
+        backward.push_back(p);
+    EXPECT_EQ(backward, std::vector<int64_t>(all.rbegin(), all.rend()));
+    kaltro::Cursor beyond = store.cursor(INT64_MAX);
+    EXPECT_EQ(beyond.next(), 0);
+    EXPECT_EQ(beyond.prev(), 151);
+    EXPECT_EQ(store.cursor(151).next(), 151);
+    EXPECT_EQ(store.cursor(152).prev(), 151);
+}
+
+// The store answers from the values of its open while the control file in place records at
+// least as much, and refuses once it records less.
+TEST(Store, RefusesOnceTheControlFileRecordsLessThanAtItsOpen)
+{
+    const TempDir dir;
+    putPartialStore(dir);
+    const kaltro::Store store(dir.path());
+    EXPECT_EQ(store.nth(1), 2);
+    dir.put("prime.ctl", expected::controlFile(113, 2, 10, 0));
+    EXPECT_EQ(errorOf([&] { store.nth(11); }),
+              kDamagedControl +
+                  " prime.ctl: it now records 30 primes in pages of 10, not the 36 in pages of 10 that it recorded when "
+                  "the store was opened");
+    dir.put("prime.ctl", expected::controlFile(173, 3, 10, 0));
+    EXPECT_EQ(store.nth(21), 73);
+    EXPECT_EQ(store.primes(), 36);
+}
+
+
+// An iterator shares the block of its page: a copy, and the standard algorithms that take
+// iterators by value, cost a reference count, never a page or an allocation.
+TEST(Range, CopyingAnIteratorInAPageOf100000AllocatesNothing)
+{
+#ifdef KALTRO_SANITIZER_NEW
+    GTEST_SKIP() << "the sanitizer's operator new cannot be replaced";
+#endif
+    const TempDir dir;
+    dir.put(expected::pageFileName(0), expected::primePage(0, 100000, 100000));
+    dir.put("prime.ctl", expected::controlFile(expected::prime(99999), 0, 100000, 0));
+    const kaltro::Store store(dir.path());
+    const kaltro::Range range = store.range(2, store.largest());
+    auto it = range.begin();
+    std::advance(it, 50000);
+    const long before = allocations;
+    auto copy = it;
+    auto post = copy++;
+    const auto end = std::next(it, 1000);
+    const bool sorted = std::is_sorted(it, end);
+    const auto ones = std::count_if(it, end, [](int32_t p) { return p % 4 == 1; });
+    const auto pair = std::adjacent_find(it, end);
+    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(*post, expected::prime(50000));
+    EXPECT_EQ(*copy, expected::prime(50001));
+    EXPECT_TRUE(sorted);
+    EXPECT_GT(ones, 0);
+    EXPECT_TRUE(pair == end);
+    EXPECT_EQ(std::distance(range.begin(), range.end()), 100000);
 }
 
 } // namespace

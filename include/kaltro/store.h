@@ -40,7 +40,8 @@
 // with every signal blocked, and several verifies take turns.
 //
 // C++17. Link: c++ -std=c++17 ... $(pkg-config --cflags --libs kaltro), or find_package(kaltro)
-// and kaltro::kaltro, which asks for C++17 itself.
+// and kaltro::kaltro, which asks for C++17 itself: the shared library libkaltro.so.0. The
+// static one: pkg-config's kaltro-static, or kaltro::kaltro_static.
 #ifndef KALTRO_STORE_H
 #define KALTRO_STORE_H
 
@@ -59,11 +60,19 @@
 #include <utility>
 #include <vector>
 
+// What this header declares is what the shared library libkaltro.so exports; nothing else of
+// it is visible to a program.
+#if defined(__GNUC__) || defined(__clang__)
+#define KALTRO_API __attribute__((visibility("default")))
+#else
+#define KALTRO_API
+#endif
+
 namespace kaltro {
 
 // Thrown by every function of this header that cannot answer. what() is a line for people:
 // file names in it have their control characters written as \xHH.
-class Error : public std::runtime_error {
+class KALTRO_API Error : public std::runtime_error {
 public:
     enum class Kind {
         CannotRead,     // a file of the store is missing, is no regular file or cannot be read
@@ -85,7 +94,7 @@ private:
 };
 
 // Where a store lies.
-struct Location {
+struct KALTRO_API Location {
     Location(std::string directory = ".", std::optional<std::string> pagePrefix = std::nullopt)
         : directory(std::move(directory)), pagePrefix(std::move(pagePrefix))
     {
@@ -95,7 +104,7 @@ struct Location {
 };
 
 // What verify found: the store whole, or the first problem.
-struct Report {
+struct KALTRO_API Report {
     bool whole = false;
     std::string file;         // when not whole: the file with the problem
     std::string problem;      // and what is wrong with it
@@ -115,7 +124,7 @@ class Range;
 class Cursor;
 
 // An open store. Copies share what was read; copying is cheap.
-class Store {
+class KALTRO_API Store {
 public:
     // Reads the settings file and the control file. Throws Error: CannotRead (the settings
     // file is there but cannot be read; the control file cannot be read), BadPrefix,
@@ -190,15 +199,15 @@ private:
 // As Store(where).verify(progress), but a control file that is damaged is the report's
 // problem, not an Error. Throws as Store(where) does for the rest: CannotRead (the settings
 // file or the control file), BadPrefix.
-Report verify(const Location &where = Location(), const ProgressCallback &progress = ProgressCallback());
+KALTRO_API Report verify(const Location &where = Location(), const ProgressCallback &progress = ProgressCallback());
 
 // The primes of Store::range. Its iterators are forward iterators over std::int32_t (every
 // stored prime fits): each shares one block of a page's entries, read when it reaches the
 // block, so a copy costs a reference count and never a read or an allocation. The range is
 // multipass: copies go on on their own, and begin() may be called again.
-class Range {
+class KALTRO_API Range {
 public:
-    class iterator {
+    class KALTRO_API iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = std::int32_t;
@@ -252,7 +261,7 @@ private:
 
 // A place between two stored primes (or before the first, or after the last) that walks both
 // ways, a block of a page read at a time. Copies go on on their own and share their block.
-class Cursor {
+class KALTRO_API Cursor {
 public:
     // The prime after the place, and the place moves past it; 0 when no stored prime is
     // after it (the place stays).

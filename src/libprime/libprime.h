@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libprime/control_file.h"
@@ -44,6 +45,8 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount);
 // Reads page number into the one-page cache, as getPrime does when it needs another page.
 void cachePage(int32_t number, int32_t &start, int32_t &primeCount);
 void savePage(int32_t number, int32_t start, int32_t primeCount);
+// As savePage, with the page file's text given whole (for the benchmark's writes alone).
+void savePageText(int32_t number, std::string_view text);
 
 // Allocates loadedPage and curPage for pages of pageSize: each begins with its first slots
 // (up to 1024, at most pageSize) and grows, up to pageSize, as slots are used, so a buffer

@@ -1,5 +1,6 @@
 // The page file's format: names, the text formatted from a page's primes, the text read back.
 #include "libprime/page_file.h"
+#include "libprime/page_entries.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,8 +16,6 @@ namespace {
 // Page file layout.
 constexpr char kPageStartLine[] = "startindex %D \r\n";
 constexpr char kPageSizeLine[] = "size %D \r\n";
-constexpr size_t kPageEntryWidth = 10; // an entry is "%10D ": right-aligned in 10, then a blank
-constexpr int32_t kPageEntriesPerLine = 5;
 constexpr char kPageBreak[] = "\r\n";
 
 // The sizes of page_file.h, proved against the layout. The text stream adds a CR before each
@@ -62,43 +61,6 @@ const char *const kPartialSizeWrong =
 size_t entryOffset(size_t i, size_t lineBreak)
 {
     return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
-}
-
-// The decimal digits of 0 to 99, two by two.
-const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                           "8081828384858687888990919293949596979899";
-
-// The field of value, which is positive: its digits right-aligned in kPageEntryWidth
-// characters, blanks before them. All ten digits go in two at a time, leading zeros included,
-// and blanks then take the place of the zeros.
-inline void formatField(char *field, uint32_t value)
-{
-    static_assert(kPageEntryWidth == 10, "ten digits hold every 32-bit value");
-    const uint32_t high = value / 100000000; // 0 to 21
-    const uint32_t low = value % 100000000;
-    const uint32_t left = low / 10000, right = low % 10000;
-    std::memcpy(field, kDigitPairs + 2 * high, 2);
-    std::memcpy(field + 2, kDigitPairs + 2 * (left / 100), 2);
-    std::memcpy(field + 4, kDigitPairs + 2 * (left % 100), 2);
-    std::memcpy(field + 6, kDigitPairs + 2 * (right / 100), 2);
-    std::memcpy(field + 8, kDigitPairs + 2 * (right % 100), 2);
-    size_t zeros = 0;
-    while (zeros + 1 < kPageEntryWidth && field[zeros] == '0')
-        ++zeros;
-    std::memset(field, ' ', zeros);
-}
-
-// Entries from to to - 1, formatted from out on.
-void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, const std::string &lineBreak)
-{
-    for (size_t i = from; i < to; ++i) {
-        formatField(out, static_cast<uint32_t>(entries[i]));
-        out[kPageEntryWidth] = ' ';
-        out += kPageEntryWidth + 1;
-        if (i % kPageEntriesPerLine == 0)
-            out = std::copy(lineBreak.begin(), lineBreak.end(), out);
-    }
 }
 
 // Entries formatted on one thread: a large slice's text is formatted in parts of this many on

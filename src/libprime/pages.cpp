@@ -320,11 +320,27 @@ void cachePage(int32_t number, int32_t &start, int32_t &primeCount)
     loadPage(number, start, primeCount);
 }
 
+namespace {
+
+// Puts page file number in place with the size bytes of slices; page 0 and small pages stay in
+// the system's cache.
+void putPage(int32_t number, size_t size, const Slices &slices)
+{
+    const bool keepCached = number == 0 || size < kReleasedFrom;
+    saves.savePage(number, pageName(number), slices, keepCached);
+}
+
+} // namespace
+
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
     PageText text(start, curPage.data(), primeCount);
-    const bool keepCached = number == 0 || text.size() < kReleasedFrom;
-    saves.savePage(number, pageName(number), [&text] { return text.next(); }, keepCached);
+    putPage(number, text.size(), [&text] { return text.next(); });
+}
+
+void savePageText(int32_t number, std::string_view text)
+{
+    putPage(number, text.size(), oneSlice(text));
 }
 
 namespace {
