@@ -29,7 +29,6 @@ const char *const kDamagedPage = "damaged page file \"%s\": %s";
 const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
 const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
 const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
-const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
 const char *const kHeaderWrong = "its header is not laid out as kaltro writes it";
 const char *const kShrunk = "it now records %s primes in pages of %D, not the %s in pages of %D that it recorded "
                             "when the store was opened";
@@ -58,11 +57,6 @@ size_t openAtMost()
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         most = limit.rlim_cur;
     return static_cast<size_t>(std::min<rlim_t>(std::max<rlim_t>(most / 4, 4), 1024));
-}
-
-std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
-{
-    return format(kSizeWrong, {decimal(bytes), decimal(expected), primeCount});
 }
 
 } // namespace
