@@ -688,13 +688,13 @@ Child rangeFloor(const RangeStore &store, const std::string &list)
                 // control file records.
                 fillCurrentPage(n, &store.lastPrimes[static_cast<size_t>(n)], 1);
                 savePageText(n, store.pages[static_cast<size_t>(n)]);
-                saveControl(0, 1);
+                saveControl(kInRun, kPageDone);
             }
             // The end of the range: the partial last page, as the page fill saves it.
             fillCurrentPage(kRangeLastPage, last.data(), kRangeLastSize);
-            saves.lastSaves();
+            saves.startLastSaves();
             savePageText(kRangeLastPage, store.pages[static_cast<size_t>(kRangeLastPage)]);
-            saveControl(0, 0);
+            saveControl(kInRun, kPagePartial);
             syncRun();
         });
     });
