@@ -9,6 +9,7 @@
 #include "libprime/shared.h"
 #include "platform_files.h"
 #include "platform_run.h"
+#include "kaltro/store.h"
 
 #include "console.h"
 #include "expected.h"
@@ -976,6 +977,116 @@ void queryStore(const Options &opt)
     }
 }
 
+// The Python module on a store, against a sieve tool and against the library's own calls.
+void pythonModule(const Options &opt)
+{
+    std::printf("\n(P) The Python module kaltro on a store in pages of 100,000, on one CPU (`taskset -c`)\n"
+                "  primes()    `store.primes(0, store.largest)`: every stored prime into one array,\n"
+                "              against `%s 0 MAX -p -t 1 > /dev/null`; its peak memory above\n"
+                "              that of a process that opens the store, against the array's 4 bytes\n"
+                "              a prime.\n"
+                "  per call    nth, count and `in` from Python, against the same calls of the\n"
+                "              library in this process, over the same 100,000 random numbers, warm.\n",
+                opt.primesieve.c_str());
+#ifndef KALTRO_PYTHON_MODULE_DIR
+    std::printf("  the Python module is not built: skipped.\n");
+#else
+    if (!installed(opt.primesieve, "primesieve-bin") || !installed(kTaskset, "util-linux"))
+        return;
+    TempDir large;
+    std::string storeDir = opt.store;
+    if (storeDir.empty()) {
+        buildStore(opt, large.path(), 99, kTenMillionthPrime);
+        storeDir = large.path();
+    }
+    const kaltro::Store store(storeDir);
+    const int64_t n = store.primes(), last = store.largest();
+    std::printf("  the store: %lld primes, up to %lld\n", static_cast<long long>(n), static_cast<long long>(last));
+    const std::string cpu = cpuList(1);
+    ::setenv("PYTHONPATH", KALTRO_PYTHON_MODULE_DIR, 1);
+    const std::vector<std::string> python = {KALTRO_PYTHON, KALTRO_SOURCE_DIR "/bench/python_bench.py"};
+    const auto script = [&](std::vector<std::string> words, const std::string &out) {
+        std::vector<std::string> argv = python;
+        argv.insert(argv.end(), words.begin(), words.end());
+        const Child c = bench::runChild(storeDir, pinned(cpu, argv), out);
+        checkChild(c, "python_bench.py");
+        return c;
+    };
+    const TempDir work;
+    Stats primesQ, opened, sieve;
+    for (int r = 0; r < opt.runs; ++r) {
+        opened.add(script({"import", storeDir}, "/dev/null"));
+        primesQ.add(script({"primes", storeDir, std::to_string(n)}, "/dev/null"));
+        const Child p = bench::runChild(work.path(),
+                                        pinned(cpu, {opt.primesieve, "0", std::to_string(last), "-p", "-t", "1"}),
+                                        "/dev/null");
+        checkChild(p, "primesieve");
+        sieve.add(p);
+    }
+    // The same random numbers for both sides: an n from 1 to n, an x from 2 to the largest.
+    const int32_t kCalls = 100000;
+    std::vector<int64_t> ns, xs;
+    uint64_t seed = 88172645463325252ULL;
+    std::string numbers;
+    for (int32_t i = 0; i < kCalls; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        ns.push_back(1 + static_cast<int64_t>(seed % static_cast<uint64_t>(n)));
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        xs.push_back(2 + static_cast<int64_t>(seed % static_cast<uint64_t>(last - 1)));
+        numbers += std::to_string(ns.back()) + " " + std::to_string(xs.back()) + "\n";
+    }
+    harness::writeFile(work.file("numbers"), numbers);
+    script({"calls", storeDir, work.file("numbers")}, work.file("python"));
+    double pythonUs[3] = {0, 0, 0};
+    if (std::sscanf(harness::readFile(work.file("python")).c_str(), "%lf %lf %lf", &pythonUs[0], &pythonUs[1],
+                    &pythonUs[2]) != 3)
+        fail("python_bench.py calls printed no three figures");
+    // The library in this process, on the CPU of the script.
+    cpu_set_t saved;
+    ::sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::atoi(cpu.c_str()), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    int64_t sink = 0;
+    const auto perCall = [&](const std::vector<int64_t> &args, int64_t (*call)(const kaltro::Store &, int64_t)) {
+        for (const int64_t a : args)
+            sink += call(store, a);
+        double best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double start = bench::wallSeconds();
+            for (const int64_t a : args)
+                sink += call(store, a);
+            best = std::min(best, (bench::wallSeconds() - start) * 1e6 / static_cast<double>(args.size()));
+        }
+        return best;
+    };
+    const double libraryUs[3] = {
+        perCall(ns, [](const kaltro::Store &s, int64_t a) { return s.nth(a); }),
+        perCall(xs, [](const kaltro::Store &s, int64_t a) { return s.count(a); }),
+        perCall(xs, [](const kaltro::Store &s, int64_t a) { return static_cast<int64_t>(s.contains(a)); }),
+    };
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    if (sink == 42)
+        std::printf(" ");
+    printHeader();
+    printTime("store.primes(0, largest)", primesQ);
+    printTime("primesieve -p -t 1", sieve);
+    printRatio("primes() / primesieve -p -t 1", primesQ, sieve, 0.5);
+    const double above = primesQ.medianPeak() - opened.medianPeak(), array = static_cast<double>(n) * 4 / 1024;
+    std::printf("  peak memory of primes(): %.0f KiB above the %.0f KiB of opening the store; the array "
+                "%.0f KiB; %.0f KiB beside it\n",
+                above, opened.medianPeak(), array, above - array);
+    const char *const names[3] = {"nth", "count", "in"};
+    std::printf("  %-26s %12s %12s %12s\n", "per call, microseconds", "Python", "library", "above");
+    for (int i = 0; i < 3; ++i) {
+        const double gap = pythonUs[i] - libraryUs[i];
+        std::printf("  %-26s %12.3f %12.3f %12.3f   target <= 2: %s\n", names[i], pythonUs[i], libraryUs[i], gap,
+                    gap <= 2 ? "met" : "NOT MET");
+    }
+#endif
+}
+
 int usage(const char *self)
 {
     std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
@@ -985,10 +1096,12 @@ int usage(const char *self)
                 "  --primes PATH      the primes program of bsdgames (default /usr/games/primes)\n"
                 "  --primesieve PATH  primesieve of primesieve-bin (default /usr/bin/primesieve)\n"
                 "  --query-only       only the measurements of kaltro-query\n"
-                "  --store DIR        measure kaltro-query on the store in DIR (with --query-only)\n"
+                "  --store DIR        measure kaltro-query and the Python module on the store in DIR\n"
+                "                     (with --query-only)\n"
                 "  --before PATH      a kaltro whose saves are not synced in groups, for the side by\n"
                 "                     side comparison of the save protocol (skipped without it)\n"
-                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4)\n",
+                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4), and P\n"
+                "                     for the Python module's\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -1105,6 +1218,8 @@ int main(int argc, char **argv)
             }
             bench::readerSpeed(reader);
         }
+        if (opt.wants('P'))
+            pythonModule(opt);
         ::dup2(savedErr, 2);
         ::close(devNull);
         ::close(savedErr);

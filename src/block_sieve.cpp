@@ -141,7 +141,7 @@ constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
 constexpr uint32_t kManyTurns = 256;
 
 // Bytes of a segment: the segment stays in the first-level cache while the divisors cross off
-// their multiples in it; a block of 2^20 numbers is one.
+// their multiples in it; a block of the engine, 2^22 numbers, is four.
 constexpr uint32_t kWheelSegment = 36 * 1024;
 
 bool wheelPatternApplies(const uint32_t *divisors, size_t count)
@@ -269,25 +269,36 @@ done:
     place = j;
 }
 
+// For each value of a byte: how many of its bits are set, and the residues of those bits in
+// increasing order, the rest 0.
+struct ByteResidues {
+    uint32_t residues[256][8] = {};
+    uint8_t count[256] = {};
+    constexpr ByteResidues()
+    {
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0; j < 8; ++j)
+                if (b & (1 << j))
+                    residues[b][count[b]++] = kResidues[j];
+    }
+};
+constexpr ByteResidues kByteResidues;
+
 // Writes the numbers whose bits are left in the segment of `length` bytes from byte s0 on to
-// out and returns how many; zeros follow the segment up to the next multiple of 8.
+// out and returns how many; out has room for 8 more than that. Each byte writes eight values
+// whatever its bits, and the next byte's overwrite those past its own.
 size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
 {
-    int32_t *to = out;
-    for (uint32_t g = 0; g < length; g += 8) {
-        uint64_t bits;
-        std::memcpy(&bits, seg + g, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        bits = __builtin_bswap64(bits); // bit 8 k + j: byte k's bit j
-#endif
-        const uint32_t base = 30 * (s0 + g);
-        while (bits != 0) {
-            const uint32_t t = static_cast<uint32_t>(__builtin_ctzll(bits));
-            *to++ = static_cast<int32_t>(base + 30 * (t >> 3) + kResidues[t & 7]);
-            bits &= bits - 1;
-        }
+    uint32_t *to = reinterpret_cast<uint32_t *>(out);
+    uint32_t base = 30 * s0;
+    for (uint32_t k = 0; k < length; ++k, base += 30) {
+        const uint8_t bits = seg[k];
+        const uint32_t *residues = kByteResidues.residues[bits];
+        for (int j = 0; j < 8; ++j)
+            to[j] = base + residues[j];
+        to += kByteResidues.count[bits];
     }
-    return static_cast<size_t>(to - out);
+    return static_cast<size_t>(to - reinterpret_cast<uint32_t *>(out));
 }
 
 } // namespace
@@ -344,8 +355,8 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     const uint32_t segments = (bytes + kWheelSegment - 1) / kWheelSegment;
     const uint32_t segmentBytes = ((bytes + segments - 1) / segments + 7) / 8 * 8;
     bits_.resize(segmentBytes + 8);
-    if (found_.size() < 8 * static_cast<size_t>(segmentBytes))
-        found_.resize(8 * static_cast<size_t>(segmentBytes));
+    if (found_.size() < 8 * static_cast<size_t>(segmentBytes) + 8)
+        found_.resize(8 * static_cast<size_t>(segmentBytes) + 8);
     uint8_t *const seg = bits_.data();
     const std::vector<uint8_t> &pattern = wheelPattern();
     for (uint32_t s0 = first; s0 <= last; s0 += segmentBytes) {

@@ -36,10 +36,11 @@ constexpr size_t kBlocksPerThread = 4;
 constexpr size_t kMostBlocks = 64;
 
 // Integers per block: long enough that a block costs far more than handing it over, and that
-// a divisor's first multiple is found for many of its crossings. The blocks after a new start
+// a divisor's first multiple is found for many of its crossings (the largest divisors cross
+// off about 24 multiples in a block of 2^22, in its four segments). The blocks after a new start
 // begin shorter and grow with the distance from it, so that a run that stores a few primes
 // sieves little more than it needs.
-constexpr int64_t kBlockLength = 1 << 20;
+constexpr int64_t kBlockLength = 1 << 22;
 constexpr int64_t kFirstBlockLength = 1 << 15;
 
 // How far the blocks in flight reach ahead of the page fill at most: enough to keep the fill

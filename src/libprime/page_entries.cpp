@@ -11,14 +11,20 @@ const char kDigitPairs[] = "0001020304050607080910111213141516171819202122232425
                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                            "8081828384858687888990919293949596979899";
 
-// The four decimal digits of 0 to 9999, leading zeros included, computed by the compiler.
+// The four decimal digits of 0 to 9999, leading zeros included, each followed by the blank
+// after a field and three more that the next entry or line break overwrites, so that they
+// are stored as one word; computed by the compiler.
+constexpr size_t kQuadBytes = 8;
 struct DigitQuads {
-    char digits[4 * 10000] = {};
+    char digits[kQuadBytes * 10000] = {};
     constexpr DigitQuads()
     {
-        for (int n = 0; n < 10000; ++n)
+        for (int n = 0; n < 10000; ++n) {
             for (int place = 3, rest = n; place >= 0; --place, rest /= 10)
-                digits[4 * n + place] = static_cast<char>('0' + rest % 10);
+                digits[kQuadBytes * n + place] = static_cast<char>('0' + rest % 10);
+            for (size_t b = 4; b < kQuadBytes; ++b)
+                digits[kQuadBytes * n + b] = ' ';
+        }
     }
 };
 constexpr DigitQuads kDigitQuads;
@@ -41,7 +47,7 @@ void formatField(char *field, uint32_t value)
     std::memcpy(field, kDigitPairs + 2 * high, 2);
     std::memcpy(field + 2, kDigitPairs + 2 * (left / 100), 2);
     std::memcpy(field + 4, kDigitPairs + 2 * (left % 100), 2);
-    std::memcpy(field + 6, kDigitQuads.digits + 4 * right, 4);
+    std::memcpy(field + 6, kDigitQuads.digits + kQuadBytes * right, 4);
     size_t zeros = 0;
     while (zeros + 1 < kPageEntryWidth && field[zeros] == '0')
         ++zeros;
@@ -52,15 +58,22 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, st
 {
     // The field of the entry before: its first six characters (and two more, which its last
     // four overwrite) held whole, and its value and last four digits, which come from the
-    // table.
+    // table with the blank after them. Every entry but the last stores whole words that reach
+    // past it into what the next one writes; the last stores its own bytes alone, so that a
+    // part never writes into the next part's place.
     constexpr size_t kHead = kPageEntryWidth - 4;
     uint64_t head = 0;
     uint32_t value = 0, quad = 0;
+    uint32_t breakWord = 0;
+    const bool breakFits = lineBreak.size() <= sizeof breakWord;
+    if (breakFits)
+        std::memcpy(&breakWord, lineBreak.data(), lineBreak.size());
     // Entries before the next line break.
     size_t lineAt = (kPageEntriesPerLine - from % kPageEntriesPerLine) % kPageEntriesPerLine;
     for (size_t i = from; i < to; ++i) {
         const uint32_t next = static_cast<uint32_t>(entries[i]);
         const uint32_t gap = next - value;
+        const bool more = i + 1 < to;
         if (i > from && value >= kCarriedFrom && next > value && gap < kQuad) {
             quad += gap;
             if (quad >= kQuad) {
@@ -81,17 +94,25 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, st
                 std::memcpy(&head, out, 8);
             }
             std::memcpy(out, &head, 8);
-            std::memcpy(out + kHead, kDigitQuads.digits + 4 * quad, 4);
+            const char *const last = kDigitQuads.digits + kQuadBytes * quad;
+            if (more)
+                std::memcpy(out + kHead, last, kQuadBytes);
+            else
+                std::memcpy(out + kHead, last, 5);
         } else {
             formatField(out, next);
             std::memcpy(&head, out, 8);
             quad = next % kQuad;
+            out[kPageEntryWidth] = ' ';
         }
         value = next;
-        out[kPageEntryWidth] = ' ';
         out += kPageEntryWidth + 1;
         if (lineAt == 0) {
-            out = std::copy(lineBreak.begin(), lineBreak.end(), out);
+            if (breakFits && more)
+                std::memcpy(out, &breakWord, sizeof breakWord);
+            else
+                std::copy(lineBreak.begin(), lineBreak.end(), out);
+            out += lineBreak.size();
             lineAt = kPageEntriesPerLine;
         }
         --lineAt;
