@@ -144,25 +144,20 @@ class StoreTest(unittest.TestCase):
             kaltro.Store(self.small).primes(0, 152)
         self.assertEqual(caught.exception.reason, "the store holds the primes up to 151")
 
-    def test_next_prev_and_count_between_agree_with_range(self):
-        # The library's own answers, against the primes that kaltro-query's range prints.
-        out, _, _ = query(self.small, "range", 0, 151)
-        primes = [int(p) for p in out.split()]
+    def test_next_prev_and_count_between_are_kaltro_querys(self):
         store = kaltro.Store(self.small)
-        for x in (-5, 0, 1, 2, 3, 28, 29, 30, 31, 70, 71, 72, 149, 150):
-            self.assertEqual(store.next(x), min(p for p in primes if p > x), x)
-        for x in (3, 4, 29, 30, 31, 32, 71, 72, 151, 152):
-            self.assertEqual(store.prev(x), max(p for p in primes if p < x), x)
-        for x in (151, 152, 2**63 - 1, 2**80):
-            with self.assertRaises(kaltro.NotStoredError, msg=x):
-                store.next(x)
-        for x in (2, 1, -2**80, 153, 2**80):
-            with self.assertRaises(kaltro.NotStoredError, msg=x):
-                store.prev(x)
-        for a, b in ((0, 151), (29, 31), (30, 30), (31, 71), (100, 10), (-2**80, 2)):
-            self.assertEqual(store.count(a, b), sum(1 for p in primes if a <= p <= b), (a, b))
-        with self.assertRaises(kaltro.NotStoredError):
-            store.count(0, 152)
+        for x in (-5, 0, 1, 2, 3, 28, 29, 30, 31, 70, 71, 72, 149, 150, 151, 152, 2**63 - 1):
+            self.assertSameAsQuery(self.small, "next", lambda: store.next(x), x)
+        for x in (-5, 1, 2, 3, 4, 29, 30, 31, 32, 71, 72, 151, 152, 153, 2**63 - 1):
+            self.assertSameAsQuery(self.small, "prev", lambda: store.prev(x), x)
+        for a, b in ((0, 151), (29, 31), (30, 30), (31, 71), (100, 10), (-2**63, 2), (0, 152), (200, 152)):
+            self.assertSameAsQuery(self.small, "count", lambda: store.count(a, b), a, b)
+        # Beyond 64 bits, as the nearest bound.
+        for question in (lambda: store.next(2**80), lambda: store.prev(2**80), lambda: store.prev(-2**80),
+                         lambda: store.count(0, 2**80)):
+            with self.assertRaises(kaltro.NotStoredError):
+                question()
+        self.assertEqual(store.count(-2**80, 2), 1)
 
     def test_primes_without_numpy_are_an_array_of_int(self):
         program = ("import sys; sys.modules['numpy'] = None\n"

@@ -30,7 +30,6 @@ const char *const kDamagedPage = "damaged page file \"%s\": %s";
 const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
 const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
 const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
-const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
 const char *const kHeaderWrong = "its header is not laid out as kaltro writes it";
 const char *const kShrunk = "it now records %s primes in pages of %D, not the %s in pages of %D that it recorded "
                             "when the store was opened";
@@ -68,11 +67,6 @@ constexpr uint64_t kMappedBytesAtMost = sizeof(void *) >= 8 ? uint64_t(1) << 40 
 // Entries read at once by an iteration from which the mapping's memory is given back after:
 // a walk over the whole store keeps no more of it resident than a block.
 constexpr int32_t kReleasedFrom = 16384;
-
-std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
-{
-    return format(kSizeWrong, {decimal(bytes), decimal(expected), primeCount});
-}
 
 } // namespace
 

@@ -33,6 +33,10 @@ constexpr size_t pageBytesAtMost(int32_t pagesOf)
 // it needs them) and ".klt".
 std::string pageFileName(const std::string &prefix, int32_t number);
 
+// Whether name is the name of a page file for a prefix, as pageFileName forms it; its page's
+// number in number.
+bool pageNumberOf(const std::string &prefix, const std::string &name, int32_t &number);
+
 // Whether kaltro refuses a prefix: one that would name files outside the current directory.
 // The one rule for kaltro and for every reader of a store.
 bool prefixRefused(const std::string &prefix);
@@ -82,6 +86,12 @@ std::string readPageText(int32_t number, const std::string &text, int32_t pagesO
 std::string entryNotIncreasing(int32_t slot, int32_t value);
 std::string entryNotThePrime(int32_t slot, int32_t value, int32_t prime);
 std::string slotMissing(int32_t count, int32_t primeIndex);
+
+// What is wrong with a page file of bytes bytes, found by its length alone: not the expected
+// bytes of its primeCount entries; or, for the partly filled page, which may hold more entries
+// than the recorded ones up to a whole page, outside fewest to most bytes.
+std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount);
+std::string partialSizeWrong(int64_t bytes, int64_t fewest, int64_t most, int32_t recorded);
 
 namespace kaltro::detail {
 
