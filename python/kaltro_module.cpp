@@ -377,14 +377,14 @@ PYBIND11_MODULE(kaltro, m)
                 py::gil_scoped_release unlocked;
                 return s.store.contains(x.value);
             },
-            "x in store: whether x is prime. NotStoredError for an x above the largest stored prime.")
+            py::arg("x"), "x in store: whether x is prime. NotStoredError for an x above the largest stored prime.")
         .def(
             "primes", [](const PyStore &s, Number from, Number to) { return s.primes(from.value, to.value); },
             py::arg("a"), py::arg("b"),
             "The stored primes from a to b, both included, in increasing order: a numpy array of\n"
-            "int32 when numpy is installed, else an array('i'). Filled in one pass, with one\n"
-            "page in memory besides the array. NotStoredError for a b above the largest stored\n"
-            "prime.")
+            "int32 when numpy is installed, else an array('i'). Filled in one pass, with at most\n"
+            "one page in memory besides the array. NotStoredError for a b above the largest\n"
+            "stored prime.")
         .def(
             "range",
             [](const PyStore &s, Number from, Number to) {

@@ -7,6 +7,7 @@ module, and KALTRO_BIN and KALTRO_QUERY_BIN naming the two programs.
 """
 
 import array
+import bisect
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import kaltro
@@ -267,39 +269,69 @@ class RefusalTest(unittest.TestCase):
 
 
 class ThreadsTest(unittest.TestCase):
+    """Threads of one program on a store of 30,000 primes in pages of 1000."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        make_store(cls.tmp, 1000, 999, 30)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
     def test_two_threads_read_one_store_at_once(self):
-        tmp = tempfile.mkdtemp()
-        try:
-            make_store(tmp, 1000, 999, 20)
-            store = kaltro.Store(tmp)
-            expected = store.primes(0, store.largest)
-            n = len(store)
-            results, failures = {}, []
+        store = kaltro.Store(self.tmp)
+        expected = store.primes(0, store.largest)
+        n = len(store)
+        results, failures = {}, []
 
-            def read(name):
-                try:
-                    got = []
-                    for k in range(2, n + 1, 97):
-                        p = store.nth(k)
-                        got.append((p, store.count(p), p in store, p + 1 in store))
-                    results[name] = (got, list(store.primes(0, store.largest)), store.verify().whole)
-                except Exception as e:  # pylint: disable=broad-except
-                    failures.append(e)
+        def read(name):
+            try:
+                got = []
+                for k in range(2, n + 1, 97):
+                    p = store.nth(k)
+                    got.append((p, store.count(p), p in store, p + 1 in store))
+                results[name] = (got, list(store.primes(0, store.largest)), store.verify().whole)
+            except Exception as e:  # pylint: disable=broad-except
+                failures.append(e)
 
-            threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            self.assertEqual(failures, [])
-            want = [(int(expected[k - 1]), k, True, False) for k in range(2, n + 1, 97)]
-            for name in range(2):
-                got, primes, whole = results[name]
-                self.assertEqual(got, want)
-                self.assertEqual(primes, list(expected))
-                self.assertTrue(whole)
-        finally:
-            shutil.rmtree(tmp)
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        want = [(int(expected[k - 1]), k, True, False) for k in range(2, n + 1, 97)]
+        for name in range(2):
+            got, primes, whole = results[name]
+            self.assertEqual(got, want)
+            self.assertEqual(primes, list(expected))
+            self.assertTrue(whole)
+
+    def test_long_calls_let_other_threads_run(self):
+        # While one thread is in a call that reads, another runs Python code: the lock of the
+        # interpreter is let go. A call that kept it would leave no moment of the other
+        # thread between its start and its end, however many calls are made.
+        store = kaltro.Store(self.tmp)
+        for name, call in (("verify", store.verify), ("primes", lambda: store.primes(0, store.largest)),
+                           ("stats", store.stats)):
+            spans, done, moments = [], threading.Event(), []
+
+            def read():
+                for _ in range(50):
+                    start = time.perf_counter()
+                    call()
+                    spans.append((start, time.perf_counter()))
+                done.set()
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            while not done.is_set():
+                moments.append(time.perf_counter())
+            reader.join()
+            inside = sum(bisect.bisect_left(moments, b) - bisect.bisect_right(moments, a) for a, b in spans)
+            self.assertGreater(inside, 10, f"{name}: {inside} moments within 50 calls")
 
 
 class DocumentationTest(unittest.TestCase):

@@ -229,22 +229,13 @@ const std::string &diskBreak()
 // kaltro writes them hold no number.
 enum class Field { Number, NotANumber, Beyond };
 
-// The field at f: blanks, then digits up to its width, then the blank after it.
+// The field at f.
 inline Field readField(const char *f, int32_t &value)
 {
-    size_t i = 0;
-    while (i + 1 < kPageEntryWidth && f[i] == ' ')
-        ++i;
-    uint64_t v = 0;
-    for (; i < kPageEntryWidth; ++i) {
-        const unsigned digit = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
-        if (digit > 9)
-            return Field::NotANumber;
-        v = v * 10 + digit;
-    }
-    if (f[kPageEntryWidth] != ' ')
+    const int64_t v = pageEntryValue(f);
+    if (v < 0)
         return Field::NotANumber;
-    if (v > static_cast<uint64_t>(INT32_MAX))
+    if (v > INT32_MAX)
         return Field::Beyond;
     value = static_cast<int32_t>(v);
     return Field::Number;

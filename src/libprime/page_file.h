@@ -107,6 +107,24 @@ constexpr size_t pageEntryOffset(size_t slot)
     return slot * kEntryBytes + (slot + 4) / 5 * kLineBreakBytes;
 }
 
+// The value of the field of one entry at field ("%10D ": blanks, then digits, then the blank
+// after them), or -1 when it holds no such number; a value beyond the 32-bit range is given
+// as it is, for its caller to refuse.
+inline int64_t pageEntryValue(const char *field)
+{
+    size_t i = 0;
+    while (i + 1 < kEntryBytes - 1 && field[i] == ' ')
+        ++i;
+    int64_t value = 0;
+    for (; i < kEntryBytes - 1; ++i) {
+        const unsigned digit = static_cast<unsigned char>(field[i]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + digit;
+    }
+    return field[kEntryBytes - 1] == ' ' ? value : -1;
+}
+
 // The two header lines of a page on disk, and the length of the whole file, for its start
 // index and count.
 std::string pageHeader(int32_t start, int32_t primeCount);
