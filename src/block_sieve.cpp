@@ -131,7 +131,7 @@ bool wheelApplies(const uint32_t *divisors, size_t count, int64_t lo)
 }
 
 // The next divisors 7, 11, 13 and 17 at once: whether a number prime to 30 is a multiple of
-// one of them repeats every 7 * 11 * 13 * 17 bytes, so a segment starts as a copy of it.
+// one of them repeats every 7 * 11 * 13 * 17 bytes, so a chunk starts as a copy of it.
 constexpr uint32_t kWheelPatternDivisors[] = {7, 11, 13, 17};
 constexpr size_t kWheelPatternTo = kWheelTo + 4;
 constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;

@@ -11,7 +11,8 @@
 // d * d <= c divides c; crossing off the multiples m of every divisor d with m >= d * d gives
 // the same answers, whatever the table holds, without one division per candidate.
 //
-// One object per thread: it keeps its scratch memory from one block to the next.
+// One object per block in flight, used by one thread at a time: it keeps its scratch memory
+// from one block to the next.
 class BlockSieve {
 public:
     // Appends to primes, in increasing order, every candidate c with lo <= c < hi that trial
