@@ -302,8 +302,9 @@ PYBIND11_MODULE(kaltro, m)
         .def("__repr__", [](const kaltro::Report &r) { return fsText("<kaltro.Report: " + r.text() + ">"); });
 
     py::class_<RangeWalk>(m, "Range",
-                          "The stored primes of Store.range(a, b), walked lazily in increasing order:\n"
-                          "one page is read at a time, when the walk reaches it.")
+                          "The stored primes of Store.range(a, b), walked lazily in increasing order: a\n"
+                          "block of a page is read at a time, when the walk reaches it. It is its own\n"
+                          "iterator and walks once; call Store.range again for another walk.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &RangeWalk::next);
 
@@ -376,14 +377,14 @@ PYBIND11_MODULE(kaltro, m)
                 py::gil_scoped_release unlocked;
                 return s.store.contains(x.value);
             },
-            "x in store: whether x is prime. NotStoredError for an x above the largest stored prime.")
+            py::arg("x"), "x in store: whether x is prime. NotStoredError for an x above the largest stored prime.")
         .def(
             "primes", [](const PyStore &s, Number from, Number to) { return s.primes(from.value, to.value); },
             py::arg("a"), py::arg("b"),
             "The stored primes from a to b, both included, in increasing order: a numpy array of\n"
-            "int32 when numpy is installed, else an array('i'). Filled in one pass, with one\n"
-            "page in memory besides the array. NotStoredError for a b above the largest stored\n"
-            "prime.")
+            "int32 when numpy is installed, else an array('i'). Filled in one pass, with at most\n"
+            "one page in memory besides the array. NotStoredError for a b above the largest\n"
+            "stored prime.")
         .def(
             "range",
             [](const PyStore &s, Number from, Number to) {
@@ -391,9 +392,9 @@ PYBIND11_MODULE(kaltro, m)
                 return RangeWalk(s.store.range(from.value, to.value));
             },
             py::arg("a"), py::arg("b"),
-            "The stored primes from a to b, both included, as a lazy iterable: a page is read\n"
-            "when the walk reaches it. NotStoredError for a b above the largest stored prime;\n"
-            "the walk raises CannotReadError or DamagedPageError.")
+            "The stored primes from a to b, both included, as a lazy iterator (a Range): a block\n"
+            "of a page is read when the walk reaches it. NotStoredError for a b above the\n"
+            "largest stored prime; the walk raises CannotReadError or DamagedPageError.")
         .def(
             "stats",
             [](const PyStore &s) {

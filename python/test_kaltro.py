@@ -7,6 +7,7 @@ module, and KALTRO_BIN and KALTRO_QUERY_BIN naming the two programs.
 """
 
 import array
+import bisect
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import kaltro
@@ -144,25 +146,20 @@ class StoreTest(unittest.TestCase):
             kaltro.Store(self.small).primes(0, 152)
         self.assertEqual(caught.exception.reason, "the store holds the primes up to 151")
 
-    def test_next_prev_and_count_between_agree_with_range(self):
-        # The library's own answers, against the primes that kaltro-query's range prints.
-        out, _, _ = query(self.small, "range", 0, 151)
-        primes = [int(p) for p in out.split()]
+    def test_next_prev_and_count_between_are_kaltro_querys(self):
         store = kaltro.Store(self.small)
-        for x in (-5, 0, 1, 2, 3, 28, 29, 30, 31, 70, 71, 72, 149, 150):
-            self.assertEqual(store.next(x), min(p for p in primes if p > x), x)
-        for x in (3, 4, 29, 30, 31, 32, 71, 72, 151, 152):
-            self.assertEqual(store.prev(x), max(p for p in primes if p < x), x)
-        for x in (151, 152, 2**63 - 1, 2**80):
-            with self.assertRaises(kaltro.NotStoredError, msg=x):
-                store.next(x)
-        for x in (2, 1, -2**80, 153, 2**80):
-            with self.assertRaises(kaltro.NotStoredError, msg=x):
-                store.prev(x)
-        for a, b in ((0, 151), (29, 31), (30, 30), (31, 71), (100, 10), (-2**80, 2)):
-            self.assertEqual(store.count(a, b), sum(1 for p in primes if a <= p <= b), (a, b))
-        with self.assertRaises(kaltro.NotStoredError):
-            store.count(0, 152)
+        for x in (-5, 0, 1, 2, 3, 28, 29, 30, 31, 70, 71, 72, 149, 150, 151, 152, 2**63 - 1):
+            self.assertSameAsQuery(self.small, "next", lambda: store.next(x), x)
+        for x in (-5, 1, 2, 3, 4, 29, 30, 31, 32, 71, 72, 151, 152, 153, 2**63 - 1):
+            self.assertSameAsQuery(self.small, "prev", lambda: store.prev(x), x)
+        for a, b in ((0, 151), (29, 31), (30, 30), (31, 71), (100, 10), (-2**63, 2), (0, 152), (200, 152)):
+            self.assertSameAsQuery(self.small, "count", lambda: store.count(a, b), a, b)
+        # Beyond 64 bits, as the nearest bound.
+        for question in (lambda: store.next(2**80), lambda: store.prev(2**80), lambda: store.prev(-2**80),
+                         lambda: store.count(0, 2**80)):
+            with self.assertRaises(kaltro.NotStoredError):
+                question()
+        self.assertEqual(store.count(-2**80, 2), 1)
 
     def test_primes_without_numpy_are_an_array_of_int(self):
         program = ("import sys; sys.modules['numpy'] = None\n"
@@ -272,39 +269,69 @@ class RefusalTest(unittest.TestCase):
 
 
 class ThreadsTest(unittest.TestCase):
+    """Threads of one program on a store of 30,000 primes in pages of 1000."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        make_store(cls.tmp, 1000, 999, 30)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
     def test_two_threads_read_one_store_at_once(self):
-        tmp = tempfile.mkdtemp()
-        try:
-            make_store(tmp, 1000, 999, 20)
-            store = kaltro.Store(tmp)
-            expected = store.primes(0, store.largest)
-            n = len(store)
-            results, failures = {}, []
+        store = kaltro.Store(self.tmp)
+        expected = store.primes(0, store.largest)
+        n = len(store)
+        results, failures = {}, []
 
-            def read(name):
-                try:
-                    got = []
-                    for k in range(2, n + 1, 97):
-                        p = store.nth(k)
-                        got.append((p, store.count(p), p in store, p + 1 in store))
-                    results[name] = (got, list(store.primes(0, store.largest)), store.verify().whole)
-                except Exception as e:  # pylint: disable=broad-except
-                    failures.append(e)
+        def read(name):
+            try:
+                got = []
+                for k in range(2, n + 1, 97):
+                    p = store.nth(k)
+                    got.append((p, store.count(p), p in store, p + 1 in store))
+                results[name] = (got, list(store.primes(0, store.largest)), store.verify().whole)
+            except Exception as e:  # pylint: disable=broad-except
+                failures.append(e)
 
-            threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            self.assertEqual(failures, [])
-            want = [(int(expected[k - 1]), k, True, False) for k in range(2, n + 1, 97)]
-            for name in range(2):
-                got, primes, whole = results[name]
-                self.assertEqual(got, want)
-                self.assertEqual(primes, list(expected))
-                self.assertTrue(whole)
-        finally:
-            shutil.rmtree(tmp)
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        want = [(int(expected[k - 1]), k, True, False) for k in range(2, n + 1, 97)]
+        for name in range(2):
+            got, primes, whole = results[name]
+            self.assertEqual(got, want)
+            self.assertEqual(primes, list(expected))
+            self.assertTrue(whole)
+
+    def test_long_calls_let_other_threads_run(self):
+        # While one thread is in a call that reads, another runs Python code: the lock of the
+        # interpreter is let go. A call that kept it would leave no moment of the other
+        # thread between its start and its end, however many calls are made.
+        store = kaltro.Store(self.tmp)
+        for name, call in (("verify", store.verify), ("primes", lambda: store.primes(0, store.largest)),
+                           ("stats", store.stats)):
+            spans, done, moments = [], threading.Event(), []
+
+            def read():
+                for _ in range(50):
+                    start = time.perf_counter()
+                    call()
+                    spans.append((start, time.perf_counter()))
+                done.set()
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            while not done.is_set():
+                moments.append(time.perf_counter())
+            reader.join()
+            inside = sum(bisect.bisect_left(moments, b) - bisect.bisect_right(moments, a) for a, b in spans)
+            self.assertGreater(inside, 10, f"{name}: {inside} moments within 50 calls")
 
 
 class DocumentationTest(unittest.TestCase):

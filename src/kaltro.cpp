@@ -282,6 +282,7 @@ bool setUpStore()
             endProgram(0);
         }
         checkControl();
+        checkRecordedPages();
     } else {
         if (cfgPageSize <= 0) {
             con(kPageSizeZero, {cfgPageSize});

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/magic.h>
@@ -123,8 +124,31 @@ int fileSize(const std::string &name, int64_t &bytes)
     struct stat st;
     if (::stat(name.c_str(), &st) != 0)
         return errno;
+    if (!S_ISREG(st.st_mode))
+        return kNotRegularFile;
     bytes = static_cast<int64_t>(st.st_size);
     return 0;
+}
+
+int listDirectory(std::vector<std::string> &names)
+{
+    DIR *dir = ::opendir(".");
+    if (!dir)
+        return errno;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return err;
 }
 
 // From this size on a file written for a later sync starts its write-back at once.

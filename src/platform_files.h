@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The longest file name, in bytes, that the current directory takes; 0 when it sets no limit.
 long nameLimit();
@@ -28,8 +29,13 @@ const char *errorText(int err);
 // Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
 int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);
 
-// The size of a file in bytes. Returns 0 or the errno of the failed stat.
+// The size of a regular file in bytes, by one stat. Returns 0, the errno of the failed stat, or
+// kNotRegularFile for a name that is there but is no regular file.
 int fileSize(const std::string &name, int64_t &bytes);
+
+// The names in the current directory but . and .., in the order the system gives them.
+// Returns 0 or the errno of the failed open or read.
+int listDirectory(std::vector<std::string> &names);
 
 // The bytes of a file that come a slice at a time: each call gives the next slice, valid
 // until the call after it, and an empty one after the last.

@@ -34,20 +34,39 @@ const char *const kCannotReadInput = "cannot read standard input: %s";
 // Standard input is read in pieces of this size.
 constexpr size_t kInChunk = 65536;
 
+// The decimal digits of 0 to 99, two by two.
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
+// Writes value in decimal and a line feed from at on, two digits at a time; returns the end.
+char *writeLine(char *at, uint64_t value)
+{
+    size_t digits = 1;
+    for (uint64_t power = 10; digits < 20 && value >= power; power *= 10)
+        ++digits;
+    char *end = at + digits;
+    *end = '\n';
+    for (; value >= 100; value /= 100) {
+        end -= 2;
+        std::memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+    }
+    if (value >= 10)
+        std::memcpy(end - 2, kDigitPairs + 2 * value, 2);
+    else
+        end[-1] = static_cast<char>('0' + value);
+    return at + digits + 1;
+}
+
 // Appends value in decimal and a line feed: the fast path of answers by the million.
 void appendLine(std::string &to, int64_t value)
 {
-    char digits[24];
-    char *end = digits + sizeof digits, *at = end;
-    uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--at = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
+    char line[24];
+    char *at = line;
     if (value < 0)
-        *--at = '-';
-    to.append(at, end);
-    to += '\n';
+        *at++ = '-';
+    const char *end = writeLine(at, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+    to.append(line, static_cast<size_t>(end - line));
 }
 
 // What follows the number in the line of an answer of is.
@@ -104,11 +123,20 @@ int prev(const Asking &a, const int64_t *x, size_t)
 
 int range(const Asking &a, const int64_t *x, size_t)
 {
+    // The lines go into a buffer of their own, a prime's line at most 11 bytes, and on to out
+    // a chunk at a time.
+    std::vector<char> lines(kOutChunk + 16);
+    char *at = lines.data();
+    const char *const full = lines.data() + kOutChunk;
     for (const int32_t p : a.store.range(x[0], x[1])) {
-        appendLine(out, p);
-        if (out.size() >= kOutChunk)
+        at = writeLine(at, static_cast<uint32_t>(p));
+        if (at >= full) {
+            out.append(lines.data(), static_cast<size_t>(at - lines.data()));
             flushOut();
+            at = lines.data();
+        }
     }
+    out.append(lines.data(), static_cast<size_t>(at - lines.data()));
     return kAnswer;
 }
 

@@ -3,11 +3,12 @@
 #include "store_pages.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "general.h"
@@ -29,13 +30,21 @@ const char *const kDamagedPage = "damaged page file \"%s\": %s";
 const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
 const char *const kNotAboveLast = "entry 0 is %D, not above %D, the last entry of %s";
 const char *const kLastNotMax = "entry %D is %D, but the control file records maxprimi %D";
-const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
 const char *const kHeaderWrong = "its header is not laid out as kaltro writes it";
 const char *const kShrunk = "it now records %s primes in pages of %D, not the %s in pages of %D that it recorded "
                             "when the store was opened";
 
-// Entries read at once by the search within a page: a few kilobytes, one read.
-constexpr int32_t kWindow = 256;
+// A page that this many questions have searched gets a sample of its entries in memory, every
+// kSampled-th: the searches after it find their stretch of kSampled entries there, in memory
+// that stays in the processor's cache, and read only that stretch of the page, in order,
+// instead of reading entries across the page. A sample takes less than a 45th of the page's
+// own bytes, and is dropped with the page's mapping.
+constexpr uint32_t kSampleAfter = 16;
+constexpr int32_t kSampled = 16;
+
+// The search within a page: rounds of a guess and a read kStride entries beyond it, toward x.
+constexpr int32_t kStride = 32;
+constexpr int kGuesses = 3;
 
 // Bytes of a page's head read by its check: the header and the first entry with its line break.
 constexpr size_t kHeadRead = kPageHeaderBytesAtMost + kEntryBytes + kLineBreakBytes;
@@ -50,20 +59,14 @@ FileStamp stampOf(const struct stat &st)
     return stamp;
 }
 
-// Descriptors a store keeps open: a quarter of what the process may open, within bounds.
-size_t openAtMost()
-{
-    struct rlimit limit;
-    rlim_t most = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        most = limit.rlim_cur;
-    return static_cast<size_t>(std::min<rlim_t>(std::max<rlim_t>(most / 4, 4), 1024));
-}
+// The pages a store keeps mapped, far below the system's limit of mappings, and their bytes,
+// well within the address space.
+constexpr size_t kMappedAtMost = 4096;
+constexpr uint64_t kMappedBytesAtMost = sizeof(void *) >= 8 ? uint64_t(1) << 40 : uint64_t(1) << 29;
 
-std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
-{
-    return format(kSizeWrong, {decimal(bytes), decimal(expected), primeCount});
-}
+// Entries read at once by an iteration from which the mapping's memory is given back after:
+// a walk over the whole store keeps no more of it resident than a block.
+constexpr int32_t kReleasedFrom = 16384;
 
 } // namespace
 
@@ -151,16 +154,22 @@ int32_t recordedPages(const ::Progress &c)
 
 // ---- one page ----------------------------------------------------------------------------------
 
-// A page file open and checked: what its check found, and its descriptor, closed with it.
+// A page file checked and mapped: what its check found, and its bytes, mapped read-only and
+// unmapped with it. kaltro replaces a page file by renaming a new one over it, so the mapping
+// goes on holding the file that was checked.
 struct StorePages::Page {
     std::string name;
-    int fd = -1;
+    int fd = -1;              // while it is checked
+    const char *text = nullptr; // its bytes, mapped
+    size_t mapped = 0;
     int32_t number = 0;
     int32_t count = 0;  // the entries it holds, the recorded ones or more
     int32_t first = 0;  // its entry 0
     int32_t last = 0;   // its last recorded entry
     size_t header = 0;  // the bytes of its header
     int64_t bytes = 0;
+    mutable std::atomic<uint32_t> lookups{0}; // questions that searched it, up to kSampleAfter
+    mutable std::atomic<const int32_t *> sample{nullptr}; // entries 0, kSampled, ..., once made
 
     Page() = default;
     Page(const Page &) = delete;
@@ -169,12 +178,15 @@ struct StorePages::Page {
     {
         if (fd >= 0)
             ::close(fd);
+        if (text)
+            ::munmap(const_cast<char *>(text), mapped);
+        delete[] sample.load();
     }
 };
 
 StorePages::StorePages(StoreFiles files, const ControlRead &control)
     : files_(std::move(files)), recorded_(control.recorded), primes_(recordedPrimes(control.recorded)),
-      pages_(recordedPages(control.recorded)), openAtMost_(openAtMost()), controlStamp_(control.stamp),
+      pages_(recordedPages(control.recorded)), controlStamp_(control.stamp),
       firsts_(static_cast<size_t>(pages_), 0)
 {
 }
@@ -271,8 +283,15 @@ std::shared_ptr<const StorePages::Page> StorePages::openPage(int32_t number) con
     if (head.compare(0, header.size(), header) != 0)
         damagedPage(name, kHeaderWrong);
     page->header = header.size();
+    void *mapped = ::mmap(nullptr, static_cast<size_t>(page->bytes), PROT_READ, MAP_SHARED, page->fd, 0);
+    if (mapped == MAP_FAILED)
+        cannotRead(name, errno);
+    page->text = static_cast<const char *>(mapped);
+    page->mapped = static_cast<size_t>(page->bytes);
+    ::close(page->fd);
+    page->fd = -1;
 
-    problem = readPageEntries(head.data() + header.size(), 0, 1, 1, &page->first);
+    problem = readPageEntries(page->text + header.size(), 0, 1, 1, &page->first);
     if (!problem.empty())
         damagedPage(name, problem);
     page->last = page->first;
@@ -296,16 +315,20 @@ std::shared_ptr<const StorePages::Page> StorePages::page(int32_t number) const
     std::shared_ptr<const Page> opened = openPage(number);
     std::lock_guard<std::mutex> hold(mutex_);
     firsts_[static_cast<size_t>(number)] = opened->first;
-    if (open_.size() >= openAtMost_) { // the page used longest ago makes room
+    // The pages used longest ago make room.
+    while (!open_.empty() && (open_.size() >= kMappedAtMost || mappedBytes_ + opened->mapped > kMappedBytesAtMost)) {
         auto oldest = open_.begin();
         for (auto it = open_.begin(); it != open_.end(); ++it)
             if (it->second.second < oldest->second.second)
                 oldest = it;
+        mappedBytes_ -= oldest->second.first->mapped;
         open_.erase(oldest);
     }
     auto &slot = open_[number];
-    if (!slot.first) // another thread may have opened it meanwhile
+    if (!slot.first) { // another thread may have opened it meanwhile
+        mappedBytes_ += opened->mapped;
         slot.first = std::move(opened);
+    }
     slot.second = ++uses_;
     return slot.first;
 }
@@ -318,19 +341,29 @@ void StorePages::read(int32_t number, int32_t slot, int32_t count, int32_t befor
 
 void StorePages::read(const Page &page, int32_t slot, int32_t count, int32_t before, int32_t *out) const
 {
-    const size_t from = pageEntryOffset(static_cast<size_t>(slot));
-    const size_t length = pageEntryOffset(static_cast<size_t>(slot) + static_cast<size_t>(count)) - from;
-    char small[4096];
-    std::unique_ptr<char[]> large;
-    char *text = small;
-    if (length > sizeof small) {
-        large.reset(new char[length]);
-        text = large.get();
-    }
-    readAt(page, static_cast<int64_t>(page.header + from), length, text);
+    // The check of the page's length puts every entry up to its count within the mapping.
+    const char *text = page.text + page.header + pageEntryOffset(static_cast<size_t>(slot));
     const std::string problem = readPageEntries(text, slot, count, before, out);
     if (!problem.empty())
         damagedPage(page.name, problem);
+    if (count >= kReleasedFrom) { // the whole pages of memory that the read went over
+        const uintptr_t unit = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(text) + unit - 1) / unit * unit;
+        const uintptr_t end =
+            (reinterpret_cast<uintptr_t>(text) + pageEntryOffset(static_cast<size_t>(count))) / unit * unit;
+        if (end > begin)
+            ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+    }
+}
+
+int32_t StorePages::entry(const Page &page, int32_t slot) const
+{
+    const int64_t value = pageEntryValue(page.text + page.header + pageEntryOffset(static_cast<size_t>(slot)));
+    if (value >= 2 && value <= INT32_MAX)
+        return static_cast<int32_t>(value);
+    int32_t refused = 0;
+    read(page, slot, 1, 1, &refused); // says what is wrong
+    return refused;
 }
 
 void StorePages::checkLastPage() const
@@ -343,6 +376,21 @@ void StorePages::checkLastPage() const
     page(pages_ - 1);
     std::lock_guard<std::mutex> hold(mutex_);
     lastChecked_ = true;
+}
+
+const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
+{
+    const int32_t samples = (count + kSampled - 1) / kSampled;
+    std::unique_ptr<int32_t[]> made(new int32_t[static_cast<size_t>(samples)]);
+    for (int32_t k = 0; k < samples; ++k) {
+        made[static_cast<size_t>(k)] = entry(page, k * kSampled);
+        if (k > 0 && made[static_cast<size_t>(k)] <= made[static_cast<size_t>(k - 1)])
+            damagedPage(page.name, entryNotIncreasing(k * kSampled, made[static_cast<size_t>(k)]));
+    }
+    const int32_t *expected = nullptr;
+    if (page.sample.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+        return made.release();
+    return expected; // another thread made it first
 }
 
 int32_t StorePages::firstOf(int32_t number) const
@@ -400,38 +448,63 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
         isStored = p->last == x;
         return before + count;
     }
-    // entries[lo] <= x < entries[hi]; each round reads one window between them, placed where
-    // x lies if the primes were spread evenly, which they nearly are within a page.
+    const int32_t *sample = p->sample.load(std::memory_order_acquire);
+    if (!sample && p->lookups.fetch_add(1, std::memory_order_relaxed) + 1 >= kSampleAfter)
+        sample = makeSample(*p, count);
+    if (sample) {
+        // The stretch from the last sampled entry at most x, read whole and in order: its
+        // entries must increase, and those up to x count.
+        const int32_t samples = (count + kSampled - 1) / kSampled;
+        const int32_t k = static_cast<int32_t>(std::upper_bound(sample, sample + samples, x) - sample);
+        const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
+        int32_t upTo = from + 1, value = sample[k - 1];
+        for (int32_t next = from + 1; next < end; ++next) {
+            const int32_t after = entry(*p, next);
+            if (after <= value)
+                damagedPage(p->name, entryNotIncreasing(next, after));
+            if (after <= x) {
+                upTo = next + 1;
+                isStored = after == x;
+            }
+            value = after;
+        }
+        if (upTo == from + 1)
+            isStored = sample[k - 1] == x;
+        return before + upTo;
+    }
+    // entries[lo] <= x < entries[hi]: a search over the entries between, each read and checked
+    // to lie between the two it is read between. While many lie between, the next is read
+    // where x would lie if the primes were spread evenly, which they nearly are within a page,
+    // and one a few entries beyond it on the side of x: most searches then end in a stretch
+    // of a few cache lines instead of jumping across the page.
     int32_t lo = 0, hi = count - 1;
     int32_t low = p->first, high = p->last;
-    int32_t window[kWindow];
-    while (hi - lo > 1) {
-        int32_t from = lo + 1, to = hi;
-        if (to - from > kWindow) {
-            const int64_t guess = lo + (x - low) * (hi - lo) / (static_cast<int64_t>(high) - low);
-            from = static_cast<int32_t>(std::clamp<int64_t>(guess - kWindow / 2, lo + 1, hi - kWindow));
-            to = from + kWindow;
+    // Reads the entry of slot, between lo and hi, and narrows them by it; true when it is at
+    // most x.
+    const auto probe = [&](int32_t slot) {
+        const int32_t value = entry(*p, slot);
+        if (value <= low || value >= high)
+            damagedPage(p->name, entryNotIncreasing(value <= low ? slot : hi, value <= low ? value : high));
+        if (value > x) {
+            hi = slot;
+            high = value;
+            return false;
         }
-        const int32_t n = to - from;
-        read(*p, from, n, from == lo + 1 ? low : 1, window);
-        if (window[0] <= low)
-            damagedPage(p->name, entryNotIncreasing(from, window[0]));
-        if (window[n - 1] >= high)
-            damagedPage(p->name, entryNotIncreasing(hi, high));
-        const int32_t k = static_cast<int32_t>(std::upper_bound(window, window + n, x) - window);
-        if (k == 0) {
-            hi = from;
-            high = window[0];
-        } else if (k == n) {
-            lo = to - 1;
-            low = window[n - 1];
-        } else {
-            lo = from + k - 1;
-            low = window[k - 1];
-            hi = from + k;
-            high = window[k];
+        lo = slot;
+        low = value;
+        return true;
+    };
+    for (int round = 0; round < kGuesses && hi - lo > 2 * kStride; ++round) {
+        const int64_t guess = lo + (x - low) * (hi - lo) / (static_cast<int64_t>(high) - low);
+        if (probe(static_cast<int32_t>(std::clamp<int64_t>(guess, lo + 1, hi - 1)))) {
+            if (lo + kStride < hi)
+                probe(lo + kStride);
+        } else if (hi - kStride > lo) {
+            probe(hi - kStride);
         }
     }
+    while (hi - lo > 1)
+        probe(lo + (hi - lo) / 2);
     isStored = low == x;
     return before + lo + 1;
 }

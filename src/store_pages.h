@@ -102,6 +102,8 @@ private:
     int32_t firstOf(int32_t number) const;
     int32_t pageOf(int64_t x) const;
     void read(const Page &page, int32_t slot, int32_t count, int32_t before, int32_t *out) const;
+    int32_t entry(const Page &page, int32_t slot) const;
+    const int32_t *makeSample(const Page &page, int32_t count) const;
     void readAt(const Page &page, int64_t offset, size_t length, char *out) const;
     void noticeControl() const;
 
@@ -109,11 +111,11 @@ private:
     const ::Progress recorded_;
     const int64_t primes_;
     const int32_t pages_;
-    const size_t openAtMost_; // descriptors kept open
 
     mutable std::mutex mutex_; // guards what follows
     mutable FileStamp controlStamp_;
     mutable std::unordered_map<int32_t, std::pair<std::shared_ptr<const Page>, uint64_t>> open_; // and its last use
+    mutable uint64_t mappedBytes_ = 0; // of the pages in open_
     mutable uint64_t uses_ = 0;
     mutable std::vector<int32_t> firsts_; // the first entry of each page, 0 while not known
     mutable bool lastChecked_ = false;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -166,12 +168,31 @@ struct DamagedFileRow {
     std::string page1 = ""; // prime0001.klt, when the row needs it
 };
 
+// text with each of the changes made at its first place; each keeps the length.
+std::string changed(std::string text, const std::vector<std::pair<std::string, std::string>> &changes)
+{
+    for (const auto &change : changes) {
+        const size_t at = text.find(change.first);
+        if (at == std::string::npos)
+            throw std::logic_error("no " + change.first);
+        text.replace(at, change.first.size(), change.second);
+    }
+    return text;
+}
+
+// A page text of page 0 followed by blanks up to the length of a page of count primes as
+// kaltro writes it: the text's own count is what its reader finds.
+std::string paddedTo(const std::string &text, size_t count)
+{
+    const size_t length = primePage(0, 100, count).size();
+    return text + std::string(length > text.size() ? length - text.size() : 0, ' ');
+}
+
 std::vector<DamagedFileRow> damagedFileRows()
 {
     // After a first run with the defaults: page 0 holds 61 primes, 2 to 283.
     const std::string control61 = typedControl("283", "0", "100", "61");
     const std::string page61 = primePage(0, 100, 61);
-    const std::string header61 = "startindex 0\nsize 61\n";
     return {
         // Control files. pageSize is read in every row, so the page-size check passes first.
         {"ControlLastSizeNotANumber", typedControl("283", "0", "100", "many"), page61,
@@ -192,39 +213,40 @@ std::vector<DamagedFileRow> damagedFileRows()
         // Page 30000000 of 100 would start at index 3000000000: no index may overflow.
         {"ControlLastpageBeyondTheIndexRange", typedControl("283", "30000000", "100", "50"), page61,
          damagedControl("lastpage 30000000 with page size 100 lies beyond the 32-bit range of indexes")},
-        {"ControlLastSizeAboveThePartialPage", typedControl("283", "0", "100", "62"), page61,
+        {"ControlLastSizeAboveThePartialPage", typedControl("283", "0", "100", "62"), paddedTo(page61, 62),
          damagedControl("page file \"prime0000.klt\" does not hold 62 primes ending with 283")},
         {"ControlMaxprimiNotThePartialPagesLast", typedControl("281", "0", "100", "61"), page61,
          damagedControl("page file \"prime0000.klt\" does not hold 61 primes ending with 281")},
-        // Page files, read to resume page 0.
-        {"PageStartIndexNotANumber", control61, typedPage("startindex zero\nsize 61\n", primeWords(61)),
+        // Page files, read to resume page 0; each of the length that its recorded entries give,
+        // so that the reader of its text, not the check of its length, finds what is wrong.
+        {"PageStartIndexNotANumber", control61, changed(page61, {{"startindex 0 ", "startindex x "}}),
          damagedPage("prime0000.klt", "its start index cannot be read")},
-        {"PageCountNotANumber", control61, typedPage("startindex 0\nsize many\n", primeWords(61)),
+        {"PageCountNotANumber", control61, changed(page61, {{"size 61 ", "size xx "}}),
          damagedPage("prime0000.klt", "its count cannot be read")},
-        {"PageCountNegative", control61, typedPage("startindex 0\nsize -1\n", primeWords(61)),
+        {"PageCountNegative", control61, changed(page61, {{"size 61 ", "size -1 "}}),
          damagedPage("prime0000.klt", "count -1 is outside 0 to 100")},
-        {"PageCountAbovePageSize", control61, typedPage("startindex 0\nsize 101\n", primeWords(101)),
+        {"PageCountAbovePageSize", control61, changed(page61, {{"size 61 ", "size 101"}}),
          damagedPage("prime0000.klt", "count 101 is outside 0 to 100")},
         {"PageStartIndexNotPageTimesPageSize", control61,
-         typedPage("startindex 100\nsize 61\n", primeWords(61)),
+         changed(page61, {{"startindex 0 ", "startindex 100"}, {"size 61 ", "size 61"}}),
          damagedPage("prime0000.klt", "start index 100 is not 0")},
-        {"PageFewerNumbersThanItsCount", control61, typedPage(header61, primeWords(60)),
+        {"PageFewerNumbersThanItsCount", control61, changed(page61, {{"       283 ", "           "}}),
          damagedPage("prime0000.klt", "it holds fewer numbers than its count 61")},
-        {"PageNumberNotANumber", control61, typedPage(header61, primeWords(61, 3, "x")),
+        {"PageNumberNotANumber", control61, changed(page61, {{"         7 ", "         x "}}),
          damagedPage("prime0000.klt", "entry 3 is not a number")},
-        {"PageNumberBelowTwo", control61, typedPage(header61, primeWords(61, 0, "1")),
+        {"PageNumberBelowTwo", control61, changed(page61, {{"         2 ", "         1 "}}),
          damagedPage("prime0000.klt", "entry 0 is 1, below 2")},
-        {"PageNumberNotAboveTheOneBefore", control61, typedPage(header61, primeWords(61, 2, "3")),
+        {"PageNumberNotAboveTheOneBefore", control61, changed(page61, {{"         5 ", "         3 "}}),
          damagedPage("prime0000.klt", "entry 2 is 3, not above the entry before it")},
         // Page 1 is complete, so the next fill tries 1224 and needs the divisors 2 to 31,
         // indexes 0 to 10; a page 0 of ten primes lacks index 10 and must not serve a stale slot.
         {"PageLacksADivisor", typedControl("1223", "1", "100", "0"),
-         typedPage("startindex 0\nsize 10\n", primeWords(10)),
+         paddedTo(primePage(0, 100, 10), 100),
          damagedPage("prime0000.klt", "it holds 10 primes, the prime of index 10 is not among them"),
          primePage(1, 100, 100)},
         // A completed page must end with maxprimi: a record of page 0 complete over a page of
         // 61 primes would skip 39 primes, and a smaller maxprimi would store primes again.
-        {"ControlCompleteOverAPartialPage", typedControl("283", "0", "100", "0"), page61,
+        {"ControlCompleteOverAPartialPage", typedControl("283", "0", "100", "0"), paddedTo(page61, 100),
          damagedControl("page file \"prime0000.klt\" does not hold 100 primes ending with 283")},
         {"ControlCompleteMaxprimiNotThePagesLast", typedControl("100", "0", "100", "0"),
          primePage(0, 100, 100),
@@ -280,6 +302,92 @@ TEST(PartlyFilledPage, RightEntriesResumeAsBefore)
     EXPECT_EQ(result.out, kDefaults + trace("-d", 2) + crlf("time out:60 (page:3, num prime:361)\r\n"));
     Files after = without(store(3, 61), "prime0001.klt");
     EXPECT_EQ(dir.files(), after);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every recorded page file that is there is checked by its length at the start of the run.
+
+// The reason for a complete page of 100 of the wrong length, and for the partly filled page
+// number of recorded entries.
+std::string lengthWrong(int64_t bytes, int32_t number)
+{
+    return "its length " + std::to_string(bytes) + " is not the " +
+           std::to_string(primePage(number, 100, 100).size()) + " bytes of its 100 entries as kaltro writes them";
+}
+
+std::string partialLengthWrong(int64_t bytes, int32_t number, size_t recorded)
+{
+    return "its length " + std::to_string(bytes) + " is outside the " +
+           std::to_string(primePage(number, 100, recorded).size()) + " to " +
+           std::to_string(primePage(number, 100, 100).size()) + " bytes of its " + std::to_string(recorded) +
+           " recorded entries up to a whole page as kaltro writes them";
+}
+
+// A recorded page file empty, short, long, typed by hand or no regular file, as a power
+// failure, a full disk or a bad file system leaves it, anywhere in the store: the run ends
+// with one line naming it and status 1 before anything is written, whether the page fill
+// would ever have read it or not. A recorded page that is not there is met where the page
+// fill needs it, as it always was: nowhere for page 3, with the old line for the partly
+// filled page.
+TEST(RecordedPages, OfTheWrongLengthEndTheRunBeforeAnythingIsWritten)
+{
+    const Files whole = store(5, 61); // pages 0 to 4 complete, page 5 holds 61 primes
+    const std::string page3 = whole.at("prime0003.klt"), page5 = whole.at("prime0005.klt");
+    std::string typed = "startindex 300\nsize 100\n"; // LF alone, one blank between the numbers
+    for (int32_t p : primesFrom(300, 100))
+        typed += std::to_string(p) + " ";
+    struct Row {
+        const char *name;
+        Files files;
+        std::string message; // after the echo; "" when the run resumes
+        int status;
+    };
+    const std::string run = kDefaults + trace("-d", 2);
+    const Row rows[] = {
+        {"empty complete page", with(whole, "prime0003.klt", ""), damagedPage("prime0003.klt", lengthWrong(0, 3)), 1},
+        {"short complete page", with(whole, "prime0003.klt", page3.substr(0, 700)),
+         damagedPage("prime0003.klt", lengthWrong(700, 3)), 1},
+        {"long complete page", with(whole, "prime0003.klt", page3 + "7 "),
+         damagedPage("prime0003.klt", lengthWrong(static_cast<int64_t>(page3.size()) + 2, 3)), 1},
+        {"page typed by hand", with(whole, "prime0003.klt", typed),
+         damagedPage("prime0003.klt", lengthWrong(static_cast<int64_t>(typed.size()), 3)), 1},
+        {"empty partly filled page", with(whole, "prime0005.klt", ""),
+         damagedPage("prime0005.klt", partialLengthWrong(0, 5, 61)), 1},
+        {"torn partly filled page", with(whole, "prime0005.klt", page5.substr(0, 500)),
+         damagedPage("prime0005.klt", partialLengthWrong(500, 5, 61)), 1},
+        {"partly filled page longer than a page", with(whole, "prime0005.klt", primePage(5, 100, 100) + "\r\r\n"),
+         damagedPage("prime0005.klt",
+                     partialLengthWrong(static_cast<int64_t>(primePage(5, 100, 100).size()) + 3, 5, 61)),
+         1},
+        {"missing complete page", without(whole, "prime0003.klt"), "", 0},
+        {"missing partly filled page", without(whole, "prime0005.klt"), "ERROR: page \"prime0005.klt\" do not exist",
+         0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put(row.files);
+        const Files before = dir.files();
+        const Result result = harness::run(dir.path(), {"G", "-d", "0"}, [] { ::alarm(10); });
+        EXPECT_EQ(result.status, row.status);
+        if (!row.message.empty() || row.status != 0) {
+            EXPECT_EQ(result.out, run + row.message);
+            EXPECT_EQ(dir.files(), before);
+        } else {
+            EXPECT_EQ(result.out, run + crlf("time out:60 (page:6, num prime:661)\r\n"));
+            EXPECT_EQ(dir.files(), without(store(6, 61), "prime0003.klt"));
+        }
+    }
+    // A directory in place of a recorded page that the page fill never reads.
+    TempDir dir;
+    dir.put(without(whole, "prime0003.klt"));
+    ASSERT_EQ(::mkdir(dir.file("prime0003.klt").c_str(), 0755), 0);
+    const Files before = dir.files();
+    const Result result = harness::run(dir.path(), {"G", "-d", "0"}, [] { ::alarm(10); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, run + notRegular("prime0003.klt"));
+    EXPECT_EQ(dir.files(), before);
+    ::rmdir(dir.file("prime0003.klt").c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -218,7 +218,7 @@ CON_CALL = re.compile(r"\bcon\s*\(")
 # too: the constants that the named functions of a library source return. kaltro.1 covers
 # every other source. The page's file name says which.
 QUERY_SOURCES = ("query*.cpp", "store*.cpp")
-QUERY_SHARED = {"page_file.cpp": ["readPageText"], "control_file.cpp": ["controlProblem"]}
+QUERY_SHARED = {"page_file.cpp": ["readPageText", "pageSizeWrong"], "control_file.cpp": ["controlProblem"]}
 
 
 def program_of(page):

@@ -443,17 +443,22 @@ TEST(UnreadableFile, ControlOrPageThatCannotBeOpenedEndsTheRunAndChangesNoFile)
     }
 }
 
-// The variants the reader has always taken still resume as the files the program writes:
-// other labels, LF alone, CR LF, all numbers on one line, more numbers than the count.
+// The variants of the control file that the reader has always taken still resume as the files
+// the program writes: other labels, LF alone; and a partly filled page holding one number more
+// than its count, blanks where kaltro writes its last entry. A page file must have the length
+// of a page as kaltro writes it, so the layouts of a page typed by hand, LF alone or all
+// numbers on one line, are no longer taken: the start of the run refuses them.
 TEST(AcceptedFile, OtherLabelsAndLayoutsStillResume)
 {
     TempDir dir;
     dir.put("config.klt", configFile(Settings()));
     dir.put("prime.ctl", "kaltro v0.16.07082002\n\nlargest: 283\npage: 0\nper_page: 100\nfilled: 61\n");
-    std::string page = "first 0\r\nhow_many 61\r\n";
+    std::string page = "first 0 \r\r\nhow_many 61 \r\r\n";
     for (const std::string &n : primeWords(62)) // one number more than the count
         page += n + ' ';
-    dir.put("prime0000.klt", page + "\r\n");
+    const std::string laidOut = primePage(0, 100, 62);
+    ASSERT_LE(page.size(), laidOut.size());
+    dir.put("prime0000.klt", page + std::string(laidOut.size() - page.size(), ' '));
     const Result result = runKaltro(dir, {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, echoAndDefault(Settings()) + timeOutLine(60, 1, 161));
@@ -634,8 +639,9 @@ TEST(PageBuffers, AllocationFailureEndsWithItsMessage)
     }
 }
 
-// A file too large for the memory is read whole all the same: the run ends with a message,
-// not an abort. The page file is sparse, so it takes no room on the disk.
+// A page file far longer than a page can be is damage, refused at once and in bounded memory,
+// however long: never read, never an abort. The page file is sparse, 2 GiB made by truncate,
+// so it takes no room on the disk.
 TEST(Memory, FileTooLargeToReadEndsWithItsMessage)
 {
 #ifdef KALTRO_TEST_ASAN
@@ -647,14 +653,17 @@ TEST(Memory, FileTooLargeToReadEndsWithItsMessage)
     dir.put("prime.ctl", control);
     const int fd = ::open(dir.file("prime0000.klt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
     ::close(fd);
     const Result result = runKaltro(dir, {}, [] {
         const rlimit space{256u << 20, 256u << 20};
         ::setrlimit(RLIMIT_AS, &space);
     });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, echoAndDefault(Settings()) + crlf("ERROR: not enough memory\r\n"));
+    EXPECT_EQ(result.out,
+              echoAndDefault(Settings()) +
+                  crlf("ERROR: damaged page file \"prime0000.klt\": its length 2147483648 is outside the 737 to 1188 "
+                       "bytes of its 61 recorded entries up to a whole page as kaltro writes them\r\n"));
     EXPECT_EQ(dir.get("prime.ctl"), control);
     EXPECT_FALSE(dir.has("prime0000.klt.tmp"));
     ::unlink(dir.file("prime0000.klt").c_str()); // before the directory reads its files back

@@ -408,4 +408,58 @@ TEST(Range, CopyingAnIteratorInAPageOf100000AllocatesNothing)
     EXPECT_EQ(std::distance(range.begin(), range.end()), 100000);
 }
 
+
+// A store of 1000 primes in pages of 100, put in dir, page 4 with its entries 50 and 51 in
+// the other order when swapped.
+void putTenPages(const TempDir &dir, bool swapped = false)
+{
+    for (int32_t n = 0; n < 10; ++n) {
+        std::vector<int32_t> entries = expected::primesFrom(static_cast<size_t>(n) * 100, 100);
+        if (swapped && n == 4)
+            std::swap(entries[50], entries[51]);
+        dir.put(expected::pageFileName(n), expected::pageFile(n, 100, entries));
+    }
+    dir.put("prime.ctl", expected::controlFile(expected::prime(999), 9, 100, 0));
+}
+
+// Every number of the store asked of one Store, so that its pages are searched again and again
+// (and through the sample of their entries that the searches come to use): the answers of the
+// sieve.
+TEST(Store, AnswersEveryNumberOfItsPagesAsTheSieveDoes)
+{
+    const TempDir dir;
+    putTenPages(dir);
+    const kaltro::Store store(dir.path());
+    const std::vector<int32_t> primes = expected::primesFrom(0, 1000);
+    const int64_t last = primes.back();
+    size_t below = 0; // primes below x
+    bool good = true;
+    for (int64_t x = -2; x <= last && good; ++x) {
+        const bool prime = below < primes.size() && primes[below] == x;
+        const size_t upTo = below + (prime ? 1 : 0);
+        good = store.count(x) == static_cast<int64_t>(upTo) && store.contains(x) == prime &&
+               (x >= last || store.next(x) == primes[upTo]) && (x <= 2 || store.prev(x) == primes[below - 1]) &&
+               store.count(x, last) == static_cast<int64_t>(primes.size() - below);
+        EXPECT_TRUE(good) << x;
+        below = upTo;
+    }
+}
+
+// Two entries in the wrong order are damage for the searches that meet them, however often the
+// page has been searched before.
+TEST(Store, ASearchMeetsEntriesOutOfOrder)
+{
+    const TempDir dir;
+    putTenPages(dir, true);
+    const kaltro::Store store(dir.path());
+    const int32_t at50 = expected::prime(450), at51 = expected::prime(451);
+    for (int round = 0; round < 40; ++round)
+        EXPECT_EQ(store.count(expected::prime(420)), 421);
+    for (const int32_t x : {at50, at51}) {
+        const std::string error = errorOf([&] { store.contains(x); });
+        EXPECT_EQ(error.substr(0, error.find(':')), kDamagedPage + " prime0004.klt") << error;
+        EXPECT_NE(error.find("not above the entry before it"), std::string::npos) << error;
+    }
+}
+
 } // namespace

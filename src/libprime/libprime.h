@@ -88,6 +88,13 @@ void flushSaves();
 // Ends the program when the control file just read contradicts itself or the run.
 void checkControl();
 
+// Ends the program with status 1, before anything is written, when a page file that the
+// control file just read records is there but is no regular file, or has not the length that
+// its recorded entries give in the page format (the partly filled page: of at least its
+// recorded entries and at most a page), by one stat per page. A page file that is not there is
+// left to the page fill, which ends the run where it needs it, as it always has.
+void checkRecordedPages();
+
 // Takes the lock of the directory for a generating run, or ends the program when another
 // run holds it; from then on an interrupt only asks the run to stop between two saves.
 void lockStore();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <climits>
 #include <cstring>
 
 #include "general.h"
@@ -51,6 +52,9 @@ const char *const kNumberTooSmall = "entry %D is %D, below 2";
 const char *const kNotIncreasing = "entry %D is %D, not above the entry before it";
 const char *const kNotThePrime = "entry %D is %D, not the prime %D";
 const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
+const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
+const char *const kPartialSizeWrong =
+    "its length %s is outside the %s to %s bytes of its %D recorded entries up to a whole page as kaltro writes them";
 
 // Where entry i of a page text begins, counted from the first entry: each entry is its field
 // and a blank, and a line break follows the first entry and then every fifth.
@@ -79,6 +83,24 @@ std::string pageFileName(const std::string &prefix, int32_t number)
     for (int32_t rest = number / 10000; rest > 0; rest /= 10)
         ++width;
     return prefix + toString(number, width) + kPageSuffix;
+}
+
+bool pageNumberOf(const std::string &prefix, const std::string &name, int32_t &number)
+{
+    const size_t suffix = std::strlen(kPageSuffix);
+    if (name.size() < prefix.size() + kPageDigits + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kPageSuffix) != 0)
+        return false;
+    int64_t value = 0;
+    for (size_t at = prefix.size(); at < name.size() - suffix; ++at) {
+        if (name[at] < '0' || name[at] > '9' || value > INT32_MAX)
+            return false;
+        value = value * 10 + (name[at] - '0');
+    }
+    if (value > INT32_MAX || pageFileName(prefix, static_cast<int32_t>(value)) != name)
+        return false; // the number written otherwise than kaltro names its page
+    number = static_cast<int32_t>(value);
+    return true;
 }
 
 PageText::PageText(int32_t start, const int32_t *entries, int32_t primeCount)
@@ -207,22 +229,13 @@ const std::string &diskBreak()
 // kaltro writes them hold no number.
 enum class Field { Number, NotANumber, Beyond };
 
-// The field at f: blanks, then digits up to its width, then the blank after it.
+// The field at f.
 inline Field readField(const char *f, int32_t &value)
 {
-    size_t i = 0;
-    while (i + 1 < kPageEntryWidth && f[i] == ' ')
-        ++i;
-    uint64_t v = 0;
-    for (; i < kPageEntryWidth; ++i) {
-        const unsigned digit = static_cast<unsigned char>(f[i]) - static_cast<unsigned>('0');
-        if (digit > 9)
-            return Field::NotANumber;
-        v = v * 10 + digit;
-    }
-    if (f[kPageEntryWidth] != ' ')
+    const int64_t v = pageEntryValue(f);
+    if (v < 0)
         return Field::NotANumber;
-    if (v > static_cast<uint64_t>(INT32_MAX))
+    if (v > INT32_MAX)
         return Field::Beyond;
     value = static_cast<int32_t>(v);
     return Field::Number;
@@ -274,3 +287,13 @@ std::string readPageEntries(const char *text, int32_t slot, int32_t primeCount, 
 }
 
 } // namespace kaltro::detail
+
+std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
+{
+    return format(kSizeWrong, {decimal(bytes), decimal(expected), primeCount});
+}
+
+std::string partialSizeWrong(int64_t bytes, int64_t fewest, int64_t most, int32_t recorded)
+{
+    return format(kPartialSizeWrong, {decimal(bytes), decimal(fewest), decimal(most), recorded});
+}

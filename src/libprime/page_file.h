@@ -33,6 +33,10 @@ constexpr size_t pageBytesAtMost(int32_t pagesOf)
 // it needs them) and ".klt".
 std::string pageFileName(const std::string &prefix, int32_t number);
 
+// Whether name is the name of a page file for a prefix, as pageFileName forms it; its page's
+// number in number.
+bool pageNumberOf(const std::string &prefix, const std::string &name, int32_t &number);
+
 // Whether kaltro refuses a prefix: one that would name files outside the current directory.
 // The one rule for kaltro and for every reader of a store.
 bool prefixRefused(const std::string &prefix);
@@ -83,6 +87,12 @@ std::string entryNotIncreasing(int32_t slot, int32_t value);
 std::string entryNotThePrime(int32_t slot, int32_t value, int32_t prime);
 std::string slotMissing(int32_t count, int32_t primeIndex);
 
+// What is wrong with a page file of bytes bytes, found by its length alone: not the expected
+// bytes of its primeCount entries; or, for the partly filled page, which may hold more entries
+// than the recorded ones up to a whole page, outside fewest to most bytes.
+std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount);
+std::string partialSizeWrong(int64_t bytes, int64_t fewest, int64_t most, int32_t recorded);
+
 namespace kaltro::detail {
 
 // The page file on disk, as kaltro writes it: every entry takes kEntryBytes ("%10D "), and a
@@ -95,6 +105,24 @@ constexpr size_t kLineBreakBytes = 3;
 constexpr size_t pageEntryOffset(size_t slot)
 {
     return slot * kEntryBytes + (slot + 4) / 5 * kLineBreakBytes;
+}
+
+// The value of the field of one entry at field ("%10D ": blanks, then digits, then the blank
+// after them), or -1 when it holds no such number; a value beyond the 32-bit range is given
+// as it is, for its caller to refuse.
+inline int64_t pageEntryValue(const char *field)
+{
+    size_t i = 0;
+    while (i + 1 < kEntryBytes - 1 && field[i] == ' ')
+        ++i;
+    int64_t value = 0;
+    for (; i < kEntryBytes - 1; ++i) {
+        const unsigned digit = static_cast<unsigned char>(field[i]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            return -1;
+        value = value * 10 + digit;
+    }
+    return field[kEntryBytes - 1] == ' ' ? value : -1;
 }
 
 // The two header lines of a page on disk, and the length of the whole file, for its start

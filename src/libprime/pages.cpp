@@ -2,6 +2,7 @@
 // files read and saved, and the stored primes as the engine's divisors.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "libprime/shared.h"
 #include "platform_files.h"
 #include "platform_run.h"
+#include "threads.h"
 
 namespace {
 
@@ -339,6 +341,82 @@ void savePage(int32_t number, int32_t start, int32_t primeCount)
 void savePageText(int32_t number, std::string_view text)
 {
     putPage(number, text.size(), oneSlice(text));
+}
+
+namespace {
+
+// What a recorded page file is found to be by its length: "" when it is as its entries give it,
+// else what is wrong with it; err is set, instead, when it cannot be looked at (0 when it is
+// not there, which the page fill meets where it needs it).
+std::string recordedPageProblem(int32_t number, int &err)
+{
+    int64_t bytes = 0;
+    err = fileSize(pageName(number), bytes);
+    if (err != 0) {
+        if (isAbsent(err))
+            err = 0;
+        return std::string();
+    }
+    const int32_t start = toIndex(static_cast<int64_t>(number) * pageSize);
+    const int64_t full = kaltro::detail::pageFileBytes(start, pageSize);
+    if (number != icurPage || size == 0)
+        return bytes == full ? std::string() : pageSizeWrong(bytes, full, pageSize);
+    // The partly filled page may hold more than is recorded, up to a whole page: the run that
+    // saved it may have been stopped before its control save.
+    const int64_t fewest = kaltro::detail::pageFileBytes(start, size);
+    return bytes >= fewest && bytes <= full ? std::string() : partialSizeWrong(bytes, fewest, full, size);
+}
+
+// Page files looked at by one part of the check on a thread.
+constexpr size_t kPagesPerPart = 1024;
+
+} // namespace
+
+void checkRecordedPages()
+{
+    if (maxPrime == 1)
+        return; // a fresh control file records no page
+    // The recorded pages that are there, from one read of the directory: a store may record
+    // millions of pages, of which a test or a clean-up left only a few.
+    std::vector<std::string> names;
+    if (int err = listDirectory(names))
+        cannotRead(".", err);
+    std::vector<int32_t> present;
+    for (const std::string &name : names)
+        if (int32_t number = 0; pageNumberOf(prefixName, name, number) && number <= icurPage)
+            present.push_back(number);
+    std::vector<std::string>().swap(names);
+    std::sort(present.begin(), present.end());
+    // Looked at on the threads of the run, a part at a time; each part keeps its first page in
+    // order that fails, so the run names the first of all, whatever the number of threads.
+    const size_t parts = (present.size() + kPagesPerPart - 1) / kPagesPerPart;
+    std::vector<size_t> firstFailed(parts, SIZE_MAX);
+    runParts(parts, [&](size_t part) {
+        const size_t end = std::min(present.size(), (part + 1) * kPagesPerPart);
+        for (size_t i = part * kPagesPerPart; i < end; ++i) {
+            int err = 0;
+            try {
+                if (!recordedPageProblem(present[i], err).empty() || err != 0) {
+                    firstFailed[part] = i;
+                    return;
+                }
+            } catch (const std::bad_alloc &) { // looked at again below, on the page fill's thread
+                firstFailed[part] = i;
+                return;
+            }
+        }
+    });
+    // From the first page that failed on, again in order here, where the run may end: a page
+    // gone since is no failure.
+    const size_t first = parts > 0 ? *std::min_element(firstFailed.begin(), firstFailed.end()) : SIZE_MAX;
+    for (size_t i = first; i < present.size(); ++i) {
+        int err = 0;
+        const std::string problem = recordedPageProblem(present[i], err);
+        if (err != 0)
+            cannotRead(pageName(present[i]), err);
+        if (!problem.empty())
+            damagedPage(pageName(present[i]), problem);
+    }
 }
 
 void allocatePages()
