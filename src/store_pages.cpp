@@ -187,8 +187,10 @@ struct StorePages::Page {
 StorePages::StorePages(StoreFiles files, const ControlRead &control)
     : files_(std::move(files)), recorded_(control.recorded), primes_(recordedPrimes(control.recorded)),
       pages_(recordedPages(control.recorded)), controlStamp_(control.stamp),
-      firsts_(static_cast<size_t>(pages_), 0)
+      firsts_(new std::atomic<int32_t>[static_cast<size_t>(pages_)])
 {
+    for (int32_t number = 0; number < pages_; ++number)
+        firsts_[static_cast<size_t>(number)].store(0, std::memory_order_relaxed);
 }
 
 StorePages::~StorePages() = default;
@@ -314,7 +316,7 @@ std::shared_ptr<const StorePages::Page> StorePages::page(int32_t number) const
     }
     std::shared_ptr<const Page> opened = openPage(number);
     std::lock_guard<std::mutex> hold(mutex_);
-    firsts_[static_cast<size_t>(number)] = opened->first;
+    firsts_[static_cast<size_t>(number)].store(opened->first, std::memory_order_relaxed);
     // The pages used longest ago make room.
     while (!open_.empty() && (open_.size() >= kMappedAtMost || mappedBytes_ + opened->mapped > kMappedBytesAtMost)) {
         auto oldest = open_.begin();
@@ -368,14 +370,10 @@ int32_t StorePages::entry(const Page &page, int32_t slot) const
 
 void StorePages::checkLastPage() const
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (lastChecked_ || pages_ == 0)
-            return;
-    }
+    if (lastChecked_.load(std::memory_order_acquire) || pages_ == 0)
+        return;
     page(pages_ - 1);
-    std::lock_guard<std::mutex> hold(mutex_);
-    lastChecked_ = true;
+    lastChecked_.store(true, std::memory_order_release);
 }
 
 const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
@@ -395,13 +393,8 @@ const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
 
 int32_t StorePages::firstOf(int32_t number) const
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        const int32_t first = firsts_[static_cast<size_t>(number)];
-        if (first != 0)
-            return first;
-    }
-    return page(number)->first;
+    const int32_t first = firsts_[static_cast<size_t>(number)].load(std::memory_order_relaxed);
+    return first != 0 ? first : page(number)->first;
 }
 
 int32_t StorePages::prime(int64_t index) const
@@ -454,8 +447,16 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
     if (sample) {
         // The stretch from the last sampled entry at most x, read whole and in order: its
         // entries must increase, and those up to x count.
+        // The sample is found by a guess too, and a walk from it to the place of x: a few
+        // neighbouring entries of the sample instead of a binary search across it.
         const int32_t samples = (count + kSampled - 1) / kSampled;
-        const int32_t k = static_cast<int32_t>(std::upper_bound(sample, sample + samples, x) - sample);
+        const int64_t span = std::max<int64_t>(static_cast<int64_t>(sample[samples - 1]) - sample[0], 1);
+        int32_t k = static_cast<int32_t>(std::clamp<int64_t>((x - sample[0]) * (samples - 1) / span, 0, samples - 1));
+        while (k + 1 < samples && sample[k + 1] <= x)
+            ++k;
+        while (k > 0 && sample[k] > x)
+            --k;
+        ++k; // the sample entries at most x
         const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
         int32_t upTo = from + 1, value = sample[k - 1];
         for (int32_t next = from + 1; next < end; ++next) {
