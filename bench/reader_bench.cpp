@@ -55,11 +55,9 @@ double commandSeconds(int runs, const std::string &dir, const std::string &line,
     return each[each.size() / 2];
 }
 
-void row(const char *label, double value, const char *unit, double target, const char *against)
+void row(const char *label, double value, const char *unit, double target)
 {
-    std::printf("  %-46s %10.3f %-3s %s%s\n", label, value, unit, target > 0 ? "" : "", against);
-    if (target > 0 && value > target)
-        std::printf("    (above the target of %.2f)\n", target);
+    std::printf("  %-46s %10.3f %-3s%s\n", label, value, unit, target > 0 && value > target ? "  MISSED" : "");
 }
 
 void ratio(const char *label, double top, double bottom, double target)
@@ -95,12 +93,11 @@ void readerSpeed(const ReaderOptions &opt)
     const int runs = std::max(1, std::min(opt.runs, 3));
     std::printf("  the library in this process, warm, %d random questions, us per call (target 5):\n", kQuestions);
     const double nth = microsPerCall(runs, indexes, [&](int64_t n) { return store.nth(n); }, sum);
-    row("nth", nth, "us", 5, "");
-    row("count", microsPerCall(runs, numbers, [&](int64_t x) { return store.count(x); }, sum), "us", 5, "");
-    row("contains", microsPerCall(runs, numbers, [&](int64_t x) { return store.contains(x) ? 1 : 0; }, sum), "us", 5,
-        "");
-    row("next", microsPerCall(runs, numbers, [&](int64_t x) { return store.next(x - 1); }, sum), "us", 5, "");
-    row("prev", microsPerCall(runs, numbers, [&](int64_t x) { return store.prev(x); }, sum), "us", 5, "");
+    row("nth", nth, "us", 5);
+    row("count", microsPerCall(runs, numbers, [&](int64_t x) { return store.count(x); }, sum), "us", 5);
+    row("contains", microsPerCall(runs, numbers, [&](int64_t x) { return store.contains(x) ? 1 : 0; }, sum), "us", 5);
+    row("next", microsPerCall(runs, numbers, [&](int64_t x) { return store.next(x - 1); }, sum), "us", 5);
+    row("prev", microsPerCall(runs, numbers, [&](int64_t x) { return store.prev(x); }, sum), "us", 5);
 
     // A range of 10^7 numbers in the middle of the range, by the library and by primesieve.
     const int64_t from = 1000000000, to = from + 10000000;
@@ -127,9 +124,9 @@ void readerSpeed(const ReaderOptions &opt)
                                             std::to_string(to) + " > /dev/null",
                                         status);
     std::printf("  range of 10^7 numbers from 10^9 (%zu primes):\n", primes.size());
-    row("Range iteration", ranged[ranged.size() / 2], "s", 0, "");
-    row("append to a std::vector", appended[appended.size() / 2], "s", 0, "");
-    row("primesieve -p -t 1, the same numbers", sieve, "s", 0, "");
+    row("Range iteration", ranged[ranged.size() / 2], "s", 0);
+    row("append to a std::vector", appended[appended.size() / 2], "s", 0);
+    row("primesieve -p -t 1, the same numbers", sieve, "s", 0);
     ratio("Range iteration / primesieve -p", ranged[ranged.size() / 2], sieve, 0.5);
 
     // kaltro-query with the questions from standard input.
@@ -140,34 +137,36 @@ void readerSpeed(const ReaderOptions &opt)
     }
     harness::writeFile(scratch.file("is.txt"), isText);
     harness::writeFile(scratch.file("nth.txt"), nthText);
-    harness::writeFile(scratch.file("is.gp"), "v=readvec(\"is.txt\");s=0;for(i=1,#v,s+=isprime(v[i]));print(s)\n");
+    // gp reads its script from standard input, a line at a time, with room for the numbers.
+    harness::writeFile(scratch.file("is.gp"), "v=readvec(\"is.txt\");\ns=0;for(i=1,#v,s+=isprime(v[i]));\nprint(s);\n");
     const std::string query = opt.query + " -C " + opt.store;
     const double bulkIs = commandSeconds(runs, scratch.path(), query + " is < is.txt > /dev/null", status);
-    const double gp = commandSeconds(runs, scratch.path(), "gp -q -f is.gp > /dev/null", status);
+    const double gp = commandSeconds(runs, scratch.path(),
+                                     "gp -q --default parisizemax=1000000000 < is.gp > /dev/null 2>&1", status);
     const bool haveGp = status == 0;
     const double bulkNth = commandSeconds(runs, scratch.path(), query + " nth < nth.txt > /dev/null", status);
     std::printf("  kaltro-query, %d questions from standard input:\n", kQuestions);
-    row("is", bulkIs, "s", haveGp ? 0 : 2, "");
+    row("is", bulkIs, "s", haveGp ? 0 : 2);
     if (haveGp) {
-        row("gp, isprime of the same numbers", gp, "s", 0, "");
+        row("gp, isprime of the same numbers", gp, "s", 0);
         ratio("is / gp", bulkIs, gp, 1.5);
     }
-    row("nth", bulkNth, "s", 0, "");
-    ratio("nth / the library's nth, per call", bulkNth / kQuestions * 1e6, nth, 0);
+    row("nth", bulkNth, "s", 0);
+    ratio("nth / the library's nth, per call", bulkNth / kQuestions * 1e6, nth, 1.5);
 
     // One question, one run; and the whole range printed.
     const double countRun = commandSeconds(std::max(runs, 5), scratch.path(), query + " count 2147483647", status);
     const double primecount = commandSeconds(std::max(runs, 5), scratch.path(), "primecount 2147483647", status);
     std::printf("  one question, one run:\n");
-    row("kaltro-query count 2147483647", countRun, "s", 0, "");
-    row("primecount 2147483647", primecount, "s", 0, "");
+    row("kaltro-query count 2147483647", countRun, "s", 0);
+    row("primecount 2147483647", primecount, "s", 0);
     ratio("count / primecount", countRun, primecount, 1.2);
     const double printed = commandSeconds(runs, scratch.path(), query + " range 0 2147483647 > /dev/null", status);
     const double sievePrinted =
         commandSeconds(runs, scratch.path(), opt.primesieve + " -p -t 1 2147483647 > /dev/null", status);
     std::printf("  every prime of the range printed:\n");
-    row("kaltro-query range 0 2147483647 > /dev/null", printed, "s", 0, "");
-    row("primesieve -p -t 1 2147483647 > /dev/null", sievePrinted, "s", 0, "");
+    row("kaltro-query range 0 2147483647 > /dev/null", printed, "s", 0);
+    row("primesieve -p -t 1 2147483647 > /dev/null", sievePrinted, "s", 0);
     ratio("range / primesieve -p -t 1", printed, sievePrinted, 0.3);
     if (sum == 0)
         std::printf("  (no answer)\n");

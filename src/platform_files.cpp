@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -127,6 +128,26 @@ int fileSize(const std::string &name, int64_t &bytes)
     if (!S_ISREG(st.st_mode))
         return kNotRegularFile;
     bytes = static_cast<int64_t>(st.st_size);
+    return 0;
+}
+
+namespace {
+int lockFd = -1; // open for the rest of the process: the lock lives as long as it
+} // namespace
+
+int lockCurrentDirectory()
+{
+    if (lockFd >= 0)
+        return 0;
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    lockFd = fd;
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // What the old C runtime and the system give kaltro's files: whole-file reads, crash-safe
-// whole-file writes, the syncs that put them on the disk, the limit on a name, the clock and
-// the processors.
+// whole-file writes, the syncs that put them on the disk, the lock on the store's directory,
+// the directory's names, the limit on a name, the clock and the processors.
 #ifndef KALTRO_PLATFORM_FILES_H
 #define KALTRO_PLATFORM_FILES_H
 
@@ -32,6 +32,11 @@ int readFileHead(const std::string &name, size_t limit, std::string &out, bool &
 // The size of a regular file in bytes, by one stat. Returns 0, the errno of the failed stat, or
 // kNotRegularFile for a name that is there but is no regular file.
 int fileSize(const std::string &name, int64_t &bytes);
+
+// Takes an exclusive, non-blocking lock on the current directory for the rest of the
+// process. Returns 0, or the errno of the failed open or lock (EWOULDBLOCK: another process
+// holds it). A process ended in any way leaves no lock behind.
+int lockCurrentDirectory();
 
 // The names in the current directory but . and .., in the order the system gives them.
 // Returns 0 or the errno of the failed open or read.

@@ -1,4 +1,4 @@
-// The run's console, its signals, the lock on its directory and the end of the program,
+// The run's console, its signals and the end of the program,
 // rebuilt on the standard library and POSIX.
 #include "platform_run.h"
 
@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 std::atomic<int> stopRequested{0};
@@ -16,7 +15,6 @@ namespace {
 int firstConsoleError = 0;
 std::atomic<int> firstInterrupt{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
-int lockFd = -1; // open for the rest of the process: the lock lives as long as it
 
 // A failed write to standard output is kept, and the run asked to stop.
 void noteConsoleFailure()
@@ -100,22 +98,6 @@ void endBySignal(int sig)
     ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     ::raise(sig);
     ::_exit(128 + sig); // not reached: the default action of these signals ends the process
-}
-
-int lockCurrentDirectory()
-{
-    if (lockFd >= 0)
-        return 0;
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        return err;
-    }
-    lockFd = fd;
-    return 0;
 }
 
 void endProgram(int status)

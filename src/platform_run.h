@@ -1,6 +1,6 @@
 // What the generator's run takes from the system beside its files: the console, the signals
-// that stop a run between two saves, the lock on the store's directory, and the end of the
-// program. The read library links none of it.
+// that stop a run between two saves, and the end of the program. The read library links none
+// of it.
 #ifndef KALTRO_PLATFORM_RUN_H
 #define KALTRO_PLATFORM_RUN_H
 
@@ -34,11 +34,6 @@ int caughtInterrupt();
 
 // Ends the process by sig with its default action, so the parent sees the signal.
 [[noreturn]] void endBySignal(int sig);
-
-// Takes an exclusive, non-blocking lock on the current directory for the rest of the
-// process. Returns 0, or the errno of the failed open or lock (EWOULDBLOCK: another process
-// holds it). A process ended in any way leaves no lock behind.
-int lockCurrentDirectory();
 
 // Thrown to end the program with a status; main catches it, so every file and buffer is
 // closed by its owner on the way out.

@@ -1,7 +1,8 @@
 // kaltro-query: answers questions from the primes that kaltro has stored, and proves that the
 // store is whole. A thin program over the read library (kaltro/store.h), which reads the
 // settings file, the control file and the page files through kaltro's own readers, only as
-// far as the control file records, and never writes a file.
+// far as the control file records, and writes no file but the picture of plot and the control
+// file that repair (query_repair.cpp) replaces.
 #include "query.h"
 
 #include <getopt.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ const char *const kHelp[] = {
     "  stats --json the same, with the first prime and the largest gap, as JSON",
     "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE",
     "  verify       check every page against a sieve (status 0 if whole, 1 if not)",
+    "  repair       make the control file record the longest run of whole pages",
+    "  repair --dry-run  only say what repair would keep",
     "  -C, --directory=DIR  change to DIR first: the store and plot's FILE are there",
     "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)",
     "  -h, --help   show this help",
@@ -125,6 +129,15 @@ int verify(const Words &, const kaltro::Location &where)
     return report.whole ? kAnswer : kNegative;
 }
 
+int repairStore(const Words &words, const kaltro::Location &where)
+{
+    try {
+        return repair(words, where, out);
+    } catch (const std::runtime_error &e) {
+        failLine(e.what());
+    }
+}
+
 const option kOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
     {"prefix", required_argument, nullptr, 'p'},
@@ -139,7 +152,7 @@ const Command kCommands[] = {
     {"is", kQuestionNumbers, questions, "--primes"}, {"next", kQuestionNumbers, questions},
     {"prev", kQuestionNumbers, questions}, {"range", kQuestionNumbers, questions},
     {"stats", 0, stats, "--json"},         {"verify", 0, verify},
-    {"plot", 1, plot},
+    {"plot", 1, plot},                     {"repair", 0, repairStore, "--dry-run"},
 };
 
 // A word after the command that is one of the options, put there: -C, -p, -h, -V with what

@@ -75,6 +75,10 @@ int questions(const Words &words, const kaltro::Location &where);
 // The program kaltro-query: its exit status.
 int queryMain(int argc, char **argv);
 
+// The command repair [--dry-run] (query_repair.cpp): its lines go to answer; what stops it is
+// thrown as a std::runtime_error, whose what() is the line of the trouble.
+int repair(const Words &words, const kaltro::Location &where, std::string &answer);
+
 } // namespace query
 
 #endif

@@ -66,7 +66,7 @@ constexpr uint64_t kMappedBytesAtMost = sizeof(void *) >= 8 ? uint64_t(1) << 40 
 
 // Entries read at once by an iteration from which the mapping's memory is given back after:
 // a walk over the whole store keeps no more of it resident than a block.
-constexpr int32_t kReleasedFrom = 16384;
+constexpr int32_t kReleasedFrom = 8192;
 
 } // namespace
 
@@ -187,8 +187,10 @@ struct StorePages::Page {
 StorePages::StorePages(StoreFiles files, const ControlRead &control)
     : files_(std::move(files)), recorded_(control.recorded), primes_(recordedPrimes(control.recorded)),
       pages_(recordedPages(control.recorded)), controlStamp_(control.stamp),
-      firsts_(static_cast<size_t>(pages_), 0)
+      firsts_(new std::atomic<int32_t>[static_cast<size_t>(pages_)])
 {
+    for (int32_t number = 0; number < pages_; ++number)
+        firsts_[static_cast<size_t>(number)].store(0, std::memory_order_relaxed);
 }
 
 StorePages::~StorePages() = default;
@@ -314,7 +316,7 @@ std::shared_ptr<const StorePages::Page> StorePages::page(int32_t number) const
     }
     std::shared_ptr<const Page> opened = openPage(number);
     std::lock_guard<std::mutex> hold(mutex_);
-    firsts_[static_cast<size_t>(number)] = opened->first;
+    firsts_[static_cast<size_t>(number)].store(opened->first, std::memory_order_relaxed);
     // The pages used longest ago make room.
     while (!open_.empty() && (open_.size() >= kMappedAtMost || mappedBytes_ + opened->mapped > kMappedBytesAtMost)) {
         auto oldest = open_.begin();
@@ -346,11 +348,17 @@ void StorePages::read(const Page &page, int32_t slot, int32_t count, int32_t bef
     const std::string problem = readPageEntries(text, slot, count, before, out);
     if (!problem.empty())
         damagedPage(page.name, problem);
-    if (count >= kReleasedFrom) { // the whole pages of memory that the read went over
+    // A walk in order gives back the memory of the mapping behind it (a mapped file loses no
+    // byte by that): each large read from the start of the memory page it began in to that of
+    // its end, and the read that ends the page the whole mapping.
+    const bool toTheEnd = count > 1 && slot + count == recordedCount(page.number);
+    if (count >= kReleasedFrom || toTheEnd) {
         const uintptr_t unit = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(text) + unit - 1) / unit * unit;
-        const uintptr_t end =
-            (reinterpret_cast<uintptr_t>(text) + pageEntryOffset(static_cast<size_t>(count))) / unit * unit;
+        const uintptr_t begin = toTheEnd ? reinterpret_cast<uintptr_t>(page.text)
+                                         : reinterpret_cast<uintptr_t>(text) / unit * unit;
+        const uintptr_t end = toTheEnd ? reinterpret_cast<uintptr_t>(page.text) + page.mapped
+                                       : (reinterpret_cast<uintptr_t>(text) + pageEntryOffset(static_cast<size_t>(count))) /
+                                             unit * unit;
         if (end > begin)
             ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
     }
@@ -368,14 +376,10 @@ int32_t StorePages::entry(const Page &page, int32_t slot) const
 
 void StorePages::checkLastPage() const
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (lastChecked_ || pages_ == 0)
-            return;
-    }
+    if (lastChecked_.load(std::memory_order_acquire) || pages_ == 0)
+        return;
     page(pages_ - 1);
-    std::lock_guard<std::mutex> hold(mutex_);
-    lastChecked_ = true;
+    lastChecked_.store(true, std::memory_order_release);
 }
 
 const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
@@ -395,13 +399,8 @@ const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
 
 int32_t StorePages::firstOf(int32_t number) const
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        const int32_t first = firsts_[static_cast<size_t>(number)];
-        if (first != 0)
-            return first;
-    }
-    return page(number)->first;
+    const int32_t first = firsts_[static_cast<size_t>(number)].load(std::memory_order_relaxed);
+    return first != 0 ? first : page(number)->first;
 }
 
 int32_t StorePages::prime(int64_t index) const
@@ -454,8 +453,16 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
     if (sample) {
         // The stretch from the last sampled entry at most x, read whole and in order: its
         // entries must increase, and those up to x count.
+        // The sample is found by a guess too, and a walk from it to the place of x: a few
+        // neighbouring entries of the sample instead of a binary search across it.
         const int32_t samples = (count + kSampled - 1) / kSampled;
-        const int32_t k = static_cast<int32_t>(std::upper_bound(sample, sample + samples, x) - sample);
+        const int64_t span = std::max<int64_t>(static_cast<int64_t>(sample[samples - 1]) - sample[0], 1);
+        int32_t k = static_cast<int32_t>(std::clamp<int64_t>((x - sample[0]) * (samples - 1) / span, 0, samples - 1));
+        while (k + 1 < samples && sample[k + 1] <= x)
+            ++k;
+        while (k > 0 && sample[k] > x)
+            --k;
+        ++k; // the sample entries at most x
         const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
         int32_t upTo = from + 1, value = sample[k - 1];
         for (int32_t next = from + 1; next < end; ++next) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,13 +113,15 @@ private:
     const int64_t primes_;
     const int32_t pages_;
 
-    mutable std::mutex mutex_; // guards what follows
+    mutable std::mutex mutex_; // guards what follows, up to firsts_
     mutable FileStamp controlStamp_;
     mutable std::unordered_map<int32_t, std::pair<std::shared_ptr<const Page>, uint64_t>> open_; // and its last use
     mutable uint64_t mappedBytes_ = 0; // of the pages in open_
     mutable uint64_t uses_ = 0;
-    mutable std::vector<int32_t> firsts_; // the first entry of each page, 0 while not known
-    mutable bool lastChecked_ = false;
+    // Read without the lock: the first entry of each page, 0 while not known, and whether the
+    // last page has been checked.
+    const std::unique_ptr<std::atomic<int32_t>[]> firsts_;
+    mutable std::atomic<bool> lastChecked_{false};
 };
 
 } // namespace kaltro::detail

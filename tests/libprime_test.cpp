@@ -147,6 +147,28 @@ TEST_F(PageCache, MissingPageFileEndsTheProgramWithStatusZero)
     EXPECT_TRUE(dir_.files().empty()); // nothing written on the way out
 }
 
+// A page file longer than a page of the page size can be, here one grown to 2 GiB after the
+// start of the run looked at it, is damage: the page fill reads no more of it than a page
+// holds and a few bytes, so it ends the run at once, its memory bounded by the page size.
+TEST_F(PageCache, PageFileLongerThanAPageIsDamageAndIsNotReadToItsEnd)
+{
+    pages(100);
+    putPage(0);
+    ASSERT_EQ(::truncate(dir_.file(pageName(0)).c_str(), int64_t(2) << 30), 0);
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        cachePage(0);
+    } catch (const ProgramEnd &end) {
+        status = end.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              harness::crlf("ERROR: damaged page file \"prime0000.klt\": it is longer than the " +
+                            std::to_string(pageBytesAtMost(100)) + " bytes that a page of 100 primes takes at most\r\n"));
+    EXPECT_EQ(status, 1);
+    ::unlink(dir_.file(pageName(0)).c_str());
+}
+
 TEST_F(IsPrime, SquaresOfPrimesRejectedAndEveryNumberAsTheSieveSays)
 {
     pages(100);

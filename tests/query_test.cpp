@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,8 @@ const std::string kHelpText =
      "  stats --json the same, with the first prime and the largest gap, as JSON\n"
      "  plot FILE    draw pi(x) and the gaps between the primes as SVG into FILE\n"
      "  verify       check every page against a sieve (status 0 if whole, 1 if not)\n"
+     "  repair       make the control file record the longest run of whole pages\n"
+     "  repair --dry-run  only say what repair would keep\n"
      "  -C, --directory=DIR  change to DIR first: the store and plot's FILE are there\n"
      "  -p, --prefix=PREFIX  the prefix of the page files (else the settings file's, or prime)\n"
      "  -h, --help   show this help\n"
@@ -1051,6 +1055,162 @@ TEST(QueryDamage, APageOfTwoGiBIsRefusedInBoundedMemory)
                                       std::to_string(tenPages().at("prime0009.klt").size()) +
                                       " bytes of its 61 entries as kaltro writes them\n");
     }
+}
+
+// ---- repair --------------------------------------------------------------------------------
+
+// Pages of 100 and a quota that no page fill reaches, up to the directory at the name of page
+// 30, whose save ends the run: the store of pages 0 to 29.
+const std::string kRepairSettings = console::quietSettings(100, 1000, "prime", 10);
+const char *const kRepairFence = "prime0030.klt";
+
+// kaltro run in dir up to the fence; its exit status.
+int runToFence(const TempDir &dir)
+{
+    ::mkdir(dir.file(kRepairFence).c_str(), 0700);
+    const harness::Result result = harness::run(dir.path(), {});
+    ::rmdir(dir.file(kRepairFence).c_str());
+    return result.status;
+}
+
+// The store that a run up to the fence writes without faults.
+const Files &storeToFence()
+{
+    static const Files files = [] {
+        const TempDir dir;
+        dir.put("config.klt", kRepairSettings);
+        EXPECT_EQ(runToFence(dir), 1);
+        return dir.files();
+    }();
+    return files;
+}
+
+// The lines of repair after the problem that verify finds: what it keeps, and from which page
+// the next run generates again.
+std::string keptLines(int32_t pages, bool dryRun)
+{
+    const std::string kept = pages == 0 ? "kept: no whole page\n"
+                                        : "kept: " + std::to_string(pages * 100) + " primes in " +
+                                              std::to_string(pages) + " whole pages, up to " +
+                                              std::to_string(expected::prime(static_cast<size_t>(pages) * 100 - 1)) +
+                                              "\n";
+    const std::string page = std::to_string(pages);
+    return kept + (dryRun ? "with --dry-run nothing is written: a repair would record them, and the next run of "
+                            "kaltro would generate again from page " + page + "\n"
+                          : "the control file records them now: the next run of kaltro generates again from page " +
+                                page + "\n");
+}
+
+// Stores as a power failure, a full disk or a bad file system leaves them: repair finds the
+// longest run of whole pages from page 0 and, with --dry-run, only says so; then it makes the
+// control file record exactly those, as kaltro writes it, and removes nothing. The store
+// verifies, and kaltro resumes it to the very files that a run without faults writes.
+TEST(QueryRepair, BringsADamagedStoreBackToItsLongestWholePrefix)
+{
+    struct Row {
+        const char *name;
+        void (*damage)(const TempDir &dir);
+        int32_t kept; // whole pages
+    };
+    const Row rows[] = {
+        {"page files empty from page 4 on", [](const TempDir &dir) {
+             for (int32_t page = 4; page < 30; ++page)
+                 dir.put(expected::pageFileName(page), "");
+         }, 4},
+        {"a page file missing", [](const TempDir &dir) { ::unlink(dir.file("prime0017.klt").c_str()); }, 17},
+        {"the partly filled page torn", [](const TempDir &dir) {
+             const std::string page = expected::primePage(29, 100, 50);
+             dir.put("prime0029.klt", page.substr(0, page.size() / 2));
+             dir.put("prime.ctl", expected::controlFile(expected::prime(2949), 29, 100, 50));
+         }, 29},
+        {"the last prime recorded off by one", [](const TempDir &dir) {
+             dir.put("prime.ctl", expected::controlFile(expected::prime(2999) + 1, 29, 100, 0));
+         }, 29},
+        {"page 0 empty", [](const TempDir &dir) { dir.put("prime0000.klt", ""); }, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir dir;
+        dir.put(storeToFence());
+        row.damage(dir);
+        const Files damaged = dir.files();
+        const Outcome verified = query(dir.path(), {"verify"});
+        ASSERT_EQ(verified.status, 1) << verified.out;
+
+        const Outcome dryRun = query(dir.path(), {"repair", "--dry-run"});
+        EXPECT_EQ(dryRun.out, verified.out + keptLines(row.kept, true));
+        EXPECT_EQ(dryRun.err, "");
+        EXPECT_EQ(dryRun.status, 1);
+        EXPECT_EQ(dir.files(), damaged);
+
+        const Outcome repaired = query(dir.path(), {"repair"});
+        EXPECT_EQ(repaired.out, verified.out + keptLines(row.kept, false));
+        EXPECT_EQ(repaired.err, "");
+        EXPECT_EQ(repaired.status, 0);
+        const std::string control = row.kept == 0 ? expected::controlFile(1, 0, 100, 0)
+                                                  : expected::controlFile(expected::prime(
+                                                                              static_cast<size_t>(row.kept) * 100 - 1),
+                                                                          row.kept - 1, 100, 0);
+        EXPECT_EQ(dir.files(), with(damaged, "prime.ctl", control));
+        EXPECT_EQ(query(dir.path(), {"verify"}).status, 0);
+
+        EXPECT_EQ(runToFence(dir), 1);
+        EXPECT_EQ(dir.files(), storeToFence());
+    }
+}
+
+// On a whole store repair changes nothing, not even the control file's inode, and says so.
+TEST(QueryRepair, LeavesAWholeStoreAsItIs)
+{
+    const TempDir dir;
+    dir.put(storeToFence());
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(dir.file("prime.ctl").c_str(), &before), 0);
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"repair"}, {"repair", "--dry-run"}}) {
+        const Outcome result = query(dir.path(), words);
+        EXPECT_EQ(result.out, "the store is whole: 3000 primes in 30 pages, 2 to " +
+                                  std::to_string(expected::prime(2999)) + "; nothing to repair\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    ASSERT_EQ(::stat(dir.file("prime.ctl").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir.files(), storeToFence());
+}
+
+// While kaltro generates in the directory, repair is refused by the lock that the run holds,
+// and touches nothing, whatever the store holds.
+TEST(QueryRepair, IsRefusedWhileKaltroGenerates)
+{
+    const TempDir dir;
+    dir.put("config.klt", kRepairSettings);
+    ::mkdir(dir.file(kRepairFence).c_str(), 0700);
+    const pid_t kaltro = ::fork();
+    ASSERT_GE(kaltro, 0);
+    if (kaltro == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.path().c_str()) != 0)
+            ::_exit(127);
+        ::alarm(60);
+        harness::execWords({KALTRO_BIN}, {});
+    }
+    // Stopped once it has saved a page, the run holds the lock; a page emptied meanwhile would
+    // be repaired.
+    for (int i = 0; i < 100000 && !dir.has("prime0001.klt"); ++i)
+        ::usleep(100);
+    ::kill(kaltro, SIGSTOP);
+    dir.put("prime0000.klt", "");
+    const Files before = dir.files();
+    const Outcome result = query(dir.path(), {"repair"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kaltro-query: another kaltro run is generating in this directory\n");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(dir.files(), before);
+    ::kill(kaltro, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(kaltro, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ::rmdir(dir.file(kRepairFence).c_str());
 }
 
 } // namespace

@@ -27,12 +27,22 @@
 // entry equal to maxprimi. Every entry read is checked as it is read. No answer comes from a
 // page that fails a check, and no file is read beyond what a page of the recorded size holds.
 //
-// Costs: a Store keeps what it has learned (the first entries of the pages, the pages it has
-// checked, a few open descriptors), so the first question that touches a page costs an open,
-// a stat and a read of its head, and later ones a read of the few entries they need: nth one
-// entry; count, contains, next and prev a binary search over the pages' first entries held in
-// memory and then a read of about one block of the page; range and append read only the
-// entries they give. Memory stays bounded by a page, never by a file's length.
+// Costs: a Store keeps what it has learned: the first entries of the pages, and the pages it
+// has checked, each mapped read-only into memory (up to 4096 of them, the ones used longest ago
+// given up first). The first question that touches a page costs an open, a stat, a read of its
+// head and a mapping; later ones read the few entries they need from memory: nth one entry;
+// count, contains, next and prev a binary search over the pages' first entries and then a
+// search of a few entries within one page (after 16 searches of a page, one stretch of 16
+// entries found through a sample of every 16th entry kept beside the page, a 46th of its
+// size); range and append read only the entries they give, a block at a time, and give back
+// the memory of the mapping behind them. Warm, a question costs about a microsecond; no file is
+// read more than once per question, and the memory a Store takes is bounded by its pages, never
+// by a file's length.
+//
+// A page file is mapped as it was checked: kaltro replaces a page file by renaming a new one
+// over it, which leaves the mapped one whole. A page file cut short in place, by hand, while a
+// Store has it mapped ends the process with SIGBUS when a question reads beyond its new end,
+// as with every reader that maps its files.
 //
 // Errors: every function that fails throws kaltro::Error (or std::bad_alloc); none ends the
 // program or prints. A Store and its ranges may be used from several threads at once (an

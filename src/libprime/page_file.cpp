@@ -53,6 +53,7 @@ const char *const kNotIncreasing = "entry %D is %D, not above the entry before i
 const char *const kNotThePrime = "entry %D is %D, not the prime %D";
 const char *const kMissingSlot = "it holds %D primes, the prime of index %D is not among them";
 const char *const kSizeWrong = "its length %s is not the %s bytes of its %D entries as kaltro writes them";
+const char *const kTooLong = "it is longer than the %s bytes that a page of %D primes takes at most";
 const char *const kPartialSizeWrong =
     "its length %s is outside the %s to %s bytes of its %D recorded entries up to a whole page as kaltro writes them";
 
@@ -296,4 +297,9 @@ std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount)
 std::string partialSizeWrong(int64_t bytes, int64_t fewest, int64_t most, int32_t recorded)
 {
     return format(kPartialSizeWrong, {decimal(bytes), decimal(fewest), decimal(most), recorded});
+}
+
+std::string pageTooLong(size_t most, int32_t pagesOf)
+{
+    return format(kTooLong, {decimal(static_cast<int64_t>(most)), pagesOf});
 }

@@ -92,6 +92,8 @@ std::string slotMissing(int32_t count, int32_t primeIndex);
 // than the recorded ones up to a whole page, outside fewest to most bytes.
 std::string pageSizeWrong(int64_t bytes, int64_t expected, int32_t primeCount);
 std::string partialSizeWrong(int64_t bytes, int64_t fewest, int64_t most, int32_t recorded);
+// What is wrong with a page file longer than the most bytes that a page of pagesOf primes takes.
+std::string pageTooLong(size_t most, int32_t pagesOf);
 
 namespace kaltro::detail {
 

@@ -294,11 +294,16 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
         }
     } release{text};
     bool opened = false;
-    if (int err = readWholeFile(name, text, opened)) {
+    // No page of pageSize primes is longer than this: the rest of a longer file, however long,
+    // is never read, and the file is damage.
+    const size_t most = pageBytesAtMost(pageSize);
+    if (int err = readFileHead(name, most + 1, text, opened)) {
         if (!opened && isAbsent(err))
             return false;
         cannotRead(name, err);
     }
+    if (text.size() > most)
+        damagedPage(name, pageTooLong(most, pageSize));
     const ParsedText &last = lastParsed;
     if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {
         start = last.start;
