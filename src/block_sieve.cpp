@@ -131,7 +131,7 @@ bool wheelApplies(const uint32_t *divisors, size_t count, int64_t lo)
 }
 
 // The next divisors 7, 11, 13 and 17 at once: whether a number prime to 30 is a multiple of
-// one of them repeats every 7 * 11 * 13 * 17 bytes, so a segment starts as a copy of it.
+// one of them repeats every 7 * 11 * 13 * 17 bytes, so a chunk starts as a copy of it.
 constexpr uint32_t kWheelPatternDivisors[] = {7, 11, 13, 17};
 constexpr size_t kWheelPatternTo = kWheelTo + 4;
 constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
@@ -140,9 +140,12 @@ constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
 // one by one.
 constexpr uint32_t kManyTurns = 256;
 
-// Bytes of a segment: the segment stays in the first-level cache while the divisors cross off
-// their multiples in it; a block of the engine, 2^22 numbers, is four.
+// Bytes of a segment: the segment stays in the first-level cache while the divisors of few
+// turns cross off their multiples in it; a block of the engine, 2^22 numbers, is four. And
+// bytes of a chunk, which stays in the second-level cache while the others cross off theirs:
+// a block of the engine is one.
 constexpr uint32_t kWheelSegment = 36 * 1024;
+constexpr uint32_t kWheelChunk = 8 * kWheelSegment;
 
 bool wheelPatternApplies(const uint32_t *divisors, size_t count)
 {
@@ -154,12 +157,13 @@ bool wheelPatternApplies(const uint32_t *divisors, size_t count)
     return true;
 }
 
-// The pattern from every phase on for a whole segment.
+// The pattern from every phase on for a whole chunk.
 const std::vector<uint8_t> &wheelPattern()
 {
     static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> b(kWheelPatternPeriod + kWheelSegment, 0);
-        for (size_t k = 0; k < b.size(); ++k)
+        // One period, then copies of it.
+        std::vector<uint8_t> b(kWheelPatternPeriod + kWheelChunk, 0);
+        for (size_t k = 0; k < kWheelPatternPeriod; ++k)
             for (int j = 0; j < 8; ++j) {
                 const uint64_t n = 30 * k + kResidues[j];
                 bool multiple = false;
@@ -168,6 +172,8 @@ const std::vector<uint8_t> &wheelPattern()
                 if (!multiple)
                     b[k] |= static_cast<uint8_t>(1u << j);
             }
+        for (size_t k = kWheelPatternPeriod; k < b.size(); ++k)
+            b[k] = b[k - kWheelPatternPeriod];
         return b;
     }();
     return bytes;
@@ -312,10 +318,22 @@ void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64
 }
 
 template <int R>
-void BlockSieve::crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> &crossings)
+void BlockSieve::crossEach(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> &crossings)
 {
     for (Crossing &x : crossings)
         crossWheelAt<R>(seg, s0, length, x.byte, x.place, x.turns);
+}
+
+void BlockSieve::crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> (&crossings)[8])
+{
+    crossEach<0>(seg, s0, length, crossings[0]);
+    crossEach<1>(seg, s0, length, crossings[1]);
+    crossEach<2>(seg, s0, length, crossings[2]);
+    crossEach<3>(seg, s0, length, crossings[3]);
+    crossEach<4>(seg, s0, length, crossings[4]);
+    crossEach<5>(seg, s0, length, crossings[5]);
+    crossEach<6>(seg, s0, length, crossings[6]);
+    crossEach<7>(seg, s0, length, crossings[7]);
 }
 
 void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi,
@@ -332,8 +350,10 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     // Each divisor d prime to 30 crosses off its multiples d m with m prime to 30, from the
     // first at least max(d * d, lo) on. A divisor that 3 or 5 divides has no such multiple:
     // all of its multiples are those of 3 or 5, which no candidate of the wheel is.
-    for (std::vector<Crossing> &c : crossings_)
-        c.clear();
+    for (size_t r = 0; r < 8; ++r) {
+        small_[r].clear();
+        large_[r].clear();
+    }
     for (size_t i = from; i < count; ++i) {
         const uint32_t d = divisors[i];
         const uint64_t square = static_cast<uint64_t>(d) * d;
@@ -346,41 +366,46 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
         uint32_t m = start / d + (start % d != 0);
         m += kToPrimeTo30[m % 30];
         const uint64_t multiple = static_cast<uint64_t>(d) * m;
-        crossings_[residue].push_back(
-            {static_cast<uint32_t>(multiple / 30), d / 30, static_cast<uint32_t>(kPlace[m % 30])});
+        const Crossing x = {static_cast<uint32_t>(multiple / 30), d / 30, static_cast<uint32_t>(kPlace[m % 30])};
+        (x.turns < kManyTurns ? small_ : large_)[residue].push_back(x);
     }
 
-    // Segments of equal length, each a multiple of 8 bytes but the last, which the scan pads.
+    // Chunks of equal length, and segments of equal length in each, each a multiple of 8
+    // bytes but the last. The divisors with many multiples in a segment cross them off one
+    // segment at a time, in the first-level cache; the others theirs in the whole chunk at
+    // once, in the second, so that they cost no pass over each segment.
     const uint32_t bytes = last - first + 1;
-    const uint32_t segments = (bytes + kWheelSegment - 1) / kWheelSegment;
-    const uint32_t segmentBytes = ((bytes + segments - 1) / segments + 7) / 8 * 8;
-    bits_.resize(segmentBytes + 8);
-    if (found_.size() < 8 * static_cast<size_t>(segmentBytes) + 8)
-        found_.resize(8 * static_cast<size_t>(segmentBytes) + 8);
-    uint8_t *const seg = bits_.data();
+    const uint32_t chunks = (bytes + kWheelChunk - 1) / kWheelChunk;
+    const uint32_t chunkBytes = ((bytes + chunks - 1) / chunks + 7) / 8 * 8;
+    bits_.resize(chunkBytes + 8);
+    uint8_t *const chunk = bits_.data();
     const std::vector<uint8_t> &pattern = wheelPattern();
-    for (uint32_t s0 = first; s0 <= last; s0 += segmentBytes) {
-        const uint32_t length = std::min(segmentBytes, last + 1 - s0);
+    for (uint32_t c0 = first; c0 <= last; c0 += chunkBytes) {
+        const uint32_t chunkLength = std::min(chunkBytes, last + 1 - c0);
         if (patterned)
-            std::memcpy(seg, pattern.data() + s0 % kWheelPatternPeriod, length);
+            std::memcpy(chunk, pattern.data() + c0 % kWheelPatternPeriod, chunkLength);
         else
-            std::memset(seg, 0xFF, length);
-        std::memset(seg + length, 0, 8); // the scan reads groups of 8 bytes
-        crossAll<0>(seg, s0, length, crossings_[0]);
-        crossAll<1>(seg, s0, length, crossings_[1]);
-        crossAll<2>(seg, s0, length, crossings_[2]);
-        crossAll<3>(seg, s0, length, crossings_[3]);
-        crossAll<4>(seg, s0, length, crossings_[4]);
-        crossAll<5>(seg, s0, length, crossings_[5]);
-        crossAll<6>(seg, s0, length, crossings_[6]);
-        crossAll<7>(seg, s0, length, crossings_[7]);
+            std::memset(chunk, 0xFF, chunkLength);
         // The numbers of the first and last byte outside the block.
-        if (s0 == first)
-            seg[0] &= kFromPlace[lo % 30];
-        if (s0 + length == last + 1)
-            seg[length - 1] &= static_cast<uint8_t>(~kFromPlace[(hi - 1) % 30 + 1]);
-        const size_t found = collectWheel(seg, length, s0, found_.data());
-        primes.insert(primes.end(), found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(found));
+        if (c0 == first)
+            chunk[0] &= kFromPlace[lo % 30];
+        if (c0 + chunkLength == last + 1)
+            chunk[chunkLength - 1] &= static_cast<uint8_t>(~kFromPlace[(hi - 1) % 30 + 1]);
+        crossAll(chunk, c0, chunkLength, large_);
+        const uint32_t segments = (chunkLength + kWheelSegment - 1) / kWheelSegment;
+        const uint32_t segmentBytes = ((chunkLength + segments - 1) / segments + 7) / 8 * 8;
+        for (uint32_t s0 = c0; s0 < c0 + chunkLength; s0 += segmentBytes) {
+            const uint32_t length = std::min(segmentBytes, c0 + chunkLength - s0);
+            uint8_t *const seg = chunk + (s0 - c0);
+            crossAll(seg, s0, length, small_);
+            // Straight into primes, which holds the eight values the last byte writes beyond.
+            size_t found = 0;
+            for (uint32_t k = 0; k < length; ++k)
+                found += kByteResidues.count[seg[k]];
+            const size_t before = primes.size();
+            primes.resize(before + found + 8);
+            primes.resize(before + collectWheel(seg, length, s0, primes.data() + before));
+        }
     }
 }
 

@@ -11,7 +11,8 @@
 // d * d <= c divides c; crossing off the multiples m of every divisor d with m >= d * d gives
 // the same answers, whatever the table holds, without one division per candidate.
 //
-// One object per thread: it keeps its scratch memory from one block to the next.
+// One object per block in flight, used by one thread at a time: it keeps its scratch memory
+// from one block to the next.
 class BlockSieve {
 public:
     // Appends to primes, in increasing order, every candidate c with lo <= c < hi that trial
@@ -31,17 +32,20 @@ private:
 
     // A table that begins 2, 3, 5: only the numbers prime to 30 are sieved, from lo >= 289 on.
     void sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes);
-    // Crosses off the multiples of the divisors of residue place R in a segment of the wheel.
+    // Crosses off the multiples of the divisors of residue place R (of each place) in the part
+    // of the wheel's bytes from s0 on, of length bytes, at seg.
     template <int R>
-    static void crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> &crossings);
+    static void crossEach(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> &crossings);
+    static void crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vector<Crossing> (&crossings)[8]);
     // Any other table, or a block that begins below 289: one byte per odd number.
     void sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes);
 
     std::vector<uint8_t> chunk_;     // one byte per odd number of a part of the block: 1 while not crossed off
     std::vector<uint32_t> next_;     // for each odd divisor, the index of its next odd multiple to cross off
     std::vector<int32_t> found_;     // the answers of one segment
-    std::vector<uint8_t> bits_;      // the wheel's segment: bit j of byte k stands for 30 k + the j-th residue
-    std::vector<Crossing> crossings_[8]; // the wheel's divisors by the place of their residue
+    std::vector<uint8_t> bits_;      // the wheel's chunk: bit j of byte k stands for 30 k + the j-th residue
+    std::vector<Crossing> small_[8]; // the wheel's divisors of few turns, by the place of their residue
+    std::vector<Crossing> large_[8]; // and those of many
 };
 
 #endif

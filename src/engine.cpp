@@ -26,6 +26,10 @@ struct alignas(64) Block {
     const uint32_t *prime = nullptr;
     size_t count = 0;
     std::vector<int32_t> primes; // the answer: the primes of the block in order
+    // The sieve's scratch memory goes with the block, which one thread tests at a time, so
+    // that the memory of a run grows with the blocks in flight, not with the threads that
+    // have ever tested one.
+    BlockSieve sieve;
     bool outOfMemory = false; // the answer could not be held: the fill ends as out of memory
     enum class State { Waiting, Testing, Done } state = State::Waiting;
 };
@@ -45,8 +49,9 @@ constexpr int64_t kFirstBlockLength = 1 << 15;
 
 // How far the blocks in flight reach ahead of the page fill at most: enough to keep the fill
 // supplied through a save, little enough that the answers held stay a few MiB however far the
-// run goes.
-constexpr int64_t kMostAhead = 8 * kBlockLength;
+// run goes, and reached within the first million primes, so that the memory of a run stays
+// flat from there on.
+constexpr int64_t kMostAhead = 4 * kBlockLength;
 
 // Below this trial division costs less than a block.
 constexpr int64_t kWorkersFrom = 1 << 16;
@@ -71,13 +76,11 @@ struct Pipeline {
 };
 Pipeline pipeline;
 
-// Every prime of block b: the candidates that isPrime would accept, by the block sieve of the
-// thread that runs it.
+// Every prime of block b: the candidates that isPrime would accept, by the block's own sieve.
 void testBlock(Block &b)
 {
-    thread_local BlockSieve sieve;
     b.primes.clear();
-    sieve.sieve(b.prime, b.count, b.lo, b.hi, b.primes);
+    b.sieve.sieve(b.prime, b.count, b.lo, b.hi, b.primes);
 }
 
 // Blocks are taken in order, so the waiting ones are the last of the queue.

@@ -66,7 +66,7 @@ constexpr uint64_t kMappedBytesAtMost = sizeof(void *) >= 8 ? uint64_t(1) << 40 
 
 // Entries read at once by an iteration from which the mapping's memory is given back after:
 // a walk over the whole store keeps no more of it resident than a block.
-constexpr int32_t kReleasedFrom = 16384;
+constexpr int32_t kReleasedFrom = 8192;
 
 } // namespace
 
@@ -348,11 +348,17 @@ void StorePages::read(const Page &page, int32_t slot, int32_t count, int32_t bef
     const std::string problem = readPageEntries(text, slot, count, before, out);
     if (!problem.empty())
         damagedPage(page.name, problem);
-    if (count >= kReleasedFrom) { // the whole pages of memory that the read went over
+    // A walk in order gives back the memory of the mapping behind it (a mapped file loses no
+    // byte by that): each large read from the start of the memory page it began in to that of
+    // its end, and the read that ends the page the whole mapping.
+    const bool toTheEnd = count > 1 && slot + count == recordedCount(page.number);
+    if (count >= kReleasedFrom || toTheEnd) {
         const uintptr_t unit = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(text) + unit - 1) / unit * unit;
-        const uintptr_t end =
-            (reinterpret_cast<uintptr_t>(text) + pageEntryOffset(static_cast<size_t>(count))) / unit * unit;
+        const uintptr_t begin = toTheEnd ? reinterpret_cast<uintptr_t>(page.text)
+                                         : reinterpret_cast<uintptr_t>(text) / unit * unit;
+        const uintptr_t end = toTheEnd ? reinterpret_cast<uintptr_t>(page.text) + page.mapped
+                                       : (reinterpret_cast<uintptr_t>(text) + pageEntryOffset(static_cast<size_t>(count))) /
+                                             unit * unit;
         if (end > begin)
             ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
     }

@@ -208,6 +208,11 @@ TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsForTablesThatBeginWithTheWheel)
             EXPECT_TRUE(sameAnswers(Table(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(count)),
                                     {{289, 30000}, {1000003, 1000003 + 4000}}));
     }
+    // Blocks of several chunks of the wheel (8.8 million numbers each), whose divisors of many
+    // turns carry their next multiple from one chunk to the next and those of few from one
+    // segment to the next.
+    const Table chunked = {2, 3, 5, 7, 11, 13, 17, 19, 23, 7669, 7673, 7681, 7687, 9001, 30011, 46337};
+    EXPECT_TRUE(sameAnswers(chunked, {{100000007, 100000007 + 22000001}, {(int64_t(1) << 31) - 18000001, int64_t(1) << 31}}));
     // The full table by blocks of 2^20, from 2^16, as the engine hands them out, over the first
     // 2^23 numbers.
     std::vector<Block> engine;
