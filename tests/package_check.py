@@ -196,9 +196,12 @@ def check_installed(debs, build_dir):
             os.makedirs(os.path.join(admin, sub))
         open(os.path.join(admin, "status"), "w").close()
         os.mkdir(root)
+        # dpkg refuses to install without ldconfig and start-stop-daemon on the PATH, which a
+        # user's PATH on Debian leaves out (they lie in /sbin, which root's PATH holds).
+        path = os.pathsep.join([os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"])
         done = run(["dpkg", f"--admindir={admin}", f"--instdir={root}", "--force-not-root",
                     "--force-depends", "--force-script-chrootless", "--no-triggers", "--log=/dev/null",
-                    "-i"] + sorted(debs.values()))
+                    "-i"] + sorted(debs.values()), env=dict(os.environ, PATH=path))
         if done.returncode != 0:
             return [f"the packages do not install together: {done.stdout}{done.stderr}"]
         for missing in re.findall(r"depends on (\S+)[^\n]*;\s+however:", done.stdout + done.stderr):
