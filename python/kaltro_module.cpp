@@ -149,25 +149,40 @@ py::object newArray(int64_t n)
 // When primes() finds fewer primes in the range than count() gave just before.
 const char *const kPagesChanged = "the pages changed while they were read";
 
-// The primes of a range, walked lazily: one page in memory at a time.
+// The primes of a range, walked lazily: one page in memory at a time. Threads may share a
+// walk: its place is only read and moved with the interpreter's lock held, so each of them
+// gets the next prime, and no two the same one.
 class RangeWalk {
 public:
     explicit RangeWalk(kaltro::Range range) : range_(std::move(range)) {}
     int32_t next()
     {
         if (!started_) {
-            py::gil_scoped_release unlocked;
-            at_ = range_.begin();
-            started_ = true;
-        } else if (at_ != range_.end()) {
-            ++at_;
+            kaltro::Range::iterator first;
+            {
+                py::gil_scoped_release unlocked;
+                first = range_.begin();
+            }
+            // Another thread may have started the walk meanwhile; then it goes on from there.
+            if (!started_) {
+                at_ = std::move(first);
+                started_ = true;
+                return current();
+            }
         }
+        if (at_ != range_.end())
+            ++at_;
+        return current();
+    }
+
+private:
+    int32_t current() const
+    {
         if (at_ == range_.end())
             throw py::stop_iteration();
         return *at_;
     }
 
-private:
     kaltro::Range range_;
     kaltro::Range::iterator at_;
     bool started_ = false;

@@ -309,6 +309,27 @@ class ThreadsTest(unittest.TestCase):
             self.assertEqual(primes, list(expected))
             self.assertTrue(whole)
 
+    def test_threads_that_share_one_walk_take_each_prime_once(self):
+        # Eight threads take the first primes of one fresh walk at once, over and over: the
+        # start of a walk reads without the interpreter's lock, and a walk that two threads
+        # started together gave one prime twice and lost 2.
+        store = kaltro.Store(self.tmp)
+        threads = 8
+        for _ in range(100):
+            walk, taken = store.range(0, store.largest), []
+            line_up = threading.Barrier(threads)
+
+            def take():
+                line_up.wait()
+                taken.append(next(walk))
+
+            readers = [threading.Thread(target=take) for _ in range(threads)]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+            self.assertEqual(sorted(taken), [2, 3, 5, 7, 11, 13, 17, 19])
+
     def test_long_calls_let_other_threads_run(self):
         # While one thread is in a call that reads, another runs Python code: the lock of the
         # interpreter is let go. A call that kept it would leave no moment of the other

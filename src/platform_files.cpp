@@ -198,19 +198,27 @@ int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp,
         return errno;
     int err = 0;
     size_t written = 0;
-    for (std::string_view data = slices(); err == 0 && !data.empty(); data = slices()) {
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                err = errno;
-                break;
+    try {
+        for (std::string_view data = slices(); err == 0 && !data.empty(); data = slices()) {
+            size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(n);
             }
-            done += static_cast<size_t>(n);
+            written += done;
         }
-        written += done;
+    } catch (...) {
+        // A slice that could not be made (its memory, as a page's text takes it) leaves no
+        // temporary file behind: the caller says what failed.
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
     }
     if (err == 0 && durable && ::fdatasync(fd) != 0)
         err = errno;

@@ -54,7 +54,8 @@ Slices oneSlice(std::string_view data);
 // the new one; with durable set, the temporary file's data is on the disk before the rename.
 // Returns 0 on success; on failure the temporary file is removed, name is as it was, the
 // errno of the failed step is returned and atTemp tells whether that step was one on the
-// temporary file (everything but the rename).
+// temporary file (everything but the rename). An exception from slices (std::bad_alloc) goes
+// on to the caller, the temporary file removed.
 int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp, bool durable = false);
 
 // Suffix of the temporary file of a save.

@@ -8,6 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "general.h"
+
 std::atomic<int> stopRequested{0};
 
 namespace {
@@ -37,8 +42,19 @@ const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 void con(const char *fmt, std::initializer_list<Arg> args)
 {
+    // Names and words go out with their control characters as \xHH, as kaltro-query shows
+    // them, so that a name planted in a settings file never reaches the terminal as an escape
+    // sequence; the texts of the messages themselves hold none of them.
+    std::vector<std::string> shown;
+    shown.reserve(args.size()); // the texts stay where the arguments point to them
+    std::vector<Arg> escaped(args.begin(), args.end());
+    for (Arg &arg : escaped)
+        if (arg.kind == Arg::Text) {
+            shown.push_back(escapeControls(arg.s));
+            arg.s = shown.back().c_str();
+        }
     std::string bytes;
-    appendText(bytes, format(fmt, args));
+    appendText(bytes, format(fmt, escaped.data(), escaped.data() + escaped.size()));
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::ferror(stdout))
         noteConsoleFailure();

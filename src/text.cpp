@@ -6,8 +6,13 @@
 
 std::string format(const char *fmt, std::initializer_list<Arg> args)
 {
+    return format(fmt, args.begin(), args.end());
+}
+
+std::string format(const char *fmt, const Arg *first, const Arg *last)
+{
     std::string out;
-    const Arg *arg = args.begin();
+    const Arg *arg = first;
     for (const char *p = fmt; *p; ++p) {
         if (*p != '%') {
             out += *p;
@@ -22,7 +27,7 @@ std::string format(const char *fmt, std::initializer_list<Arg> args)
         while (*p >= '0' && *p <= '9')
             width = width * 10 + static_cast<size_t>(*p++ - '0');
         std::string field;
-        if (arg != args.end()) {
+        if (arg != last) {
             switch (*p) {
             case 'D': case 'd': case 'i':
                 field = std::to_string(arg->i);

@@ -24,6 +24,8 @@ struct Arg {
 // printf-style formatting with the conversions kaltro uses: %D, %d and %i (32-bit decimal,
 // optional width, right-aligned with blanks), %f (six decimals), %s and %%.
 std::string format(const char *fmt, std::initializer_list<Arg> args = {});
+// The same over the arguments first to last - 1.
+std::string format(const char *fmt, const Arg *first, const Arg *last);
 
 // Appends text to out as a text stream writes it: every LF becomes CR LF.
 void appendText(std::string &out, const std::string &text);

@@ -391,6 +391,55 @@ TEST(RecordedPages, OfTheWrongLengthEndTheRunBeforeAnythingIsWritten)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Names and words with control characters: shown as \xHH, as kaltro-query shows them, so that
+// a prefix planted in a settings file or given on the command line never reaches the terminal
+// as an escape sequence; the files keep the names as they are.
+
+TEST(ControlCharacters, InNamesAndWordsAreShownAsHexEscapes)
+{
+    const std::string prefix = "pr\x1b[2Jime", shown = "pr\\x1b[2Jime";
+    struct Row {
+        const char *name;
+        Files files;
+        std::vector<std::string> words;
+        std::string out;
+        int status;
+        Files after; // besides the files before
+    };
+    const Files settings{{"config.klt", console::quietSettings(100, 60, prefix)}};
+    Files damaged = settings;
+    damaged[prefix + ".ctl"] = controlFile(541, 0, 100, 0);
+    damaged[prefix + "0000.klt"] = "";
+    const std::string quiet = console::quietEcho(100, 60, shown);
+    const Row rows[] = {
+        {"prefix of the settings file, in the echo", settings, {}, quiet + console::kDefaultConfig +
+         crlf("time out:60 (page:0, num prime:61)\r\n"), 0,
+         {{prefix + ".ctl", controlFile(283, 0, 100, 61)}, {prefix + "0000.klt", primePage(0, 100, 61)}}},
+        {"the name of a damaged page", damaged, {}, quiet + console::kDefaultConfig +
+         damagedPage(shown + "0000.klt", "its length 0 is not the " + std::to_string(primePage(0, 100, 100).size()) +
+                                              " bytes of its 100 entries as kaltro writes them"), 1, {}},
+        {"a command word", {}, {"X\a"}, kDefaults + crlf("ERROR: Bad command \"X\\x07\", for help kaltro --help\n\r"),
+         0, {}},
+        {"the prefix of -p, echoed", {}, {"G", "-p", "a\x1b" "b", "-c", "u\tv"},
+         kDefaults + trace("-p", 2) + crlf("set prefix a\\x1bb\n\r") + trace("-c", 4) +
+             crlf("create unique name u\\x09v\n\r") + "create uniquefile u\\x09v, [NOT IMPLEMENTED]",
+         0, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.put(row.files);
+        const Result result = harness::run(dir.path(), row.words, [] { ::alarm(10); });
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.out, row.out);
+        Files after = row.files;
+        for (const auto &file : row.after)
+            after[file.first] = file.second;
+        EXPECT_EQ(dir.files(), after);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Names that are no regular files, or files that cannot be read: refused at once.
 
 // A UNIX socket bound at path, which stays after the socket is closed.

@@ -149,6 +149,8 @@ def check_paths(name, deb, files, build_dir, source_dir, scratch):
                 failures.append(f"{name}: {member} names {place}")
         if member.endswith(".pc") and "\nprefix=/usr\n" not in text:
             failures.append(f"{name}: {member} does not say prefix=/usr")
+        if member.endswith(".pc") and ("pcfiledir" in text or "from where it lies" in text):
+            failures.append(f"{name}: {member} still speaks of finding its prefix from where it lies")
     return failures
 
 

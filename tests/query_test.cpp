@@ -924,6 +924,9 @@ TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
         {"config.klt", {"stats"}},
         {"prime.ctl", {"stats"}},
         {"prime0002.klt", {"is", "100"}}, // the binary search reads the head of page 2 first
+        // Plain stats counts no page file that is not one, as stats --json reads none.
+        {"prime0001.klt", {"stats"}},
+        {"prime0001.klt", {"stats", "--json"}},
         // A settings file that cannot be read is no missing one: the defaults could name
         // another store.
         {"config.klt", {"stats"}, true},

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,27 @@ TEST_F(SaveOrder, AFailedWriteEndsTheRunAfterTheSavesThatWait)
     EXPECT_EQ(disk_.files[control_], "control 1");
     EXPECT_TRUE(saves_.failed());
     EXPECT_EQ(saves_.recorded(), progress(1, 1001, 0));
+}
+
+// Allocation failure during a page save, on the disk: the page's text cannot be made once its
+// temporary file is there. The failure goes on to the run (which says "not enough memory"),
+// no temporary file is left, and the page file and the control file are as they were.
+TEST(FaultInjection, AllocationFailureDuringAPageSaveLeavesNoTemporaryFile)
+{
+    const harness::TempDir dir;
+    const expected::InDirectory inside(dir.path());
+    const std::string control = "prime.ctl";
+    Saves saves(diskFiles(), control);
+    dir.put("prime0000.klt", "page 0 as it was");
+    int slices = 0;
+    const Slices failing = [&slices]() -> std::string_view {
+        if (++slices > 1)
+            throw std::bad_alloc(); // the second slice of a large page's text
+        return "startindex 0 \r\r\n";
+    };
+    EXPECT_THROW(saves.savePage(0, "prime0000.klt", failing), std::bad_alloc);
+    EXPECT_EQ(slices, 2);
+    EXPECT_EQ(dir.files(), (harness::Files{{"prime0000.klt", "page 0 as it was"}}));
 }
 
 // What the control file in place records follows the control files read from the disk and the
