@@ -355,6 +355,18 @@ class ThreadsTest(unittest.TestCase):
             self.assertGreater(inside, 10, f"{name}: {inside} moments within 50 calls")
 
 
+class ModuleTest(unittest.TestCase):
+    def test_the_module_exports_its_entry_point_alone(self):
+        # The read library's names, which its header marks for the shared library to export,
+        # stay the module's own: a libkaltro.so.0 of another version in the same process
+        # could otherwise take their place.
+        if shutil.which("nm") is None:
+            self.skipTest("nm is not installed (Debian: binutils)")
+        done = subprocess.run(["nm", "-D", "--defined-only", kaltro.__file__], capture_output=True, text=True,
+                              check=True)
+        self.assertEqual([line.split()[-1] for line in done.stdout.splitlines()], ["PyInit_kaltro"])
+
+
 class DocumentationTest(unittest.TestCase):
     def test_every_public_name_has_its_docstring(self):
         names = ["Store", "Range", "Report", "Error", "verify", "CannotReadError", "DamagedControlError",
