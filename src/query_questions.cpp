@@ -39,12 +39,10 @@ const char kDigitPairs[] = "0001020304050607080910111213141516171819202122232425
                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                            "8081828384858687888990919293949596979899";
 
-// Writes value in decimal and a line feed from at on, two digits at a time; returns the end.
-char *writeLine(char *at, uint64_t value)
+// Writes value, of that many digits, in decimal and a line feed from at on, two digits at a
+// time; returns the end.
+char *writeDigits(char *at, uint64_t value, size_t digits)
 {
-    size_t digits = 1;
-    for (uint64_t power = 10; digits < 20 && value >= power; power *= 10)
-        ++digits;
     char *end = at + digits;
     *end = '\n';
     for (; value >= 100; value /= 100) {
@@ -56,6 +54,21 @@ char *writeLine(char *at, uint64_t value)
     else
         end[-1] = static_cast<char>('0' + value);
     return at + digits + 1;
+}
+
+// The count of decimal digits of value.
+size_t digitsOf(uint64_t value)
+{
+    size_t digits = 1;
+    for (uint64_t power = 10; digits < 20 && value >= power; power *= 10)
+        ++digits;
+    return digits;
+}
+
+// writeDigits of value, its digits counted.
+char *writeLine(char *at, uint64_t value)
+{
+    return writeDigits(at, value, digitsOf(value));
 }
 
 // Appends value in decimal and a line feed: the fast path of answers by the million.
@@ -128,8 +141,18 @@ int range(const Asking &a, const int64_t *x, size_t)
     std::vector<char> lines(kOutChunk + 16);
     char *at = lines.data();
     const char *const full = lines.data() + kOutChunk;
+    // The primes increase, so their count of digits is counted again only when one reaches
+    // the next power of ten.
+    size_t digits = 1;
+    uint64_t power = 10;
     for (const int32_t p : a.store.range(x[0], x[1])) {
-        at = writeLine(at, static_cast<uint32_t>(p));
+        const uint64_t value = static_cast<uint32_t>(p);
+        if (value >= power) {
+            digits = digitsOf(value);
+            for (power = 10; digitsOf(power) <= digits; power *= 10) {
+            }
+        }
+        at = writeDigits(at, value, digits);
         if (at >= full) {
             out.append(lines.data(), static_cast<size_t>(at - lines.data()));
             flushOut();

@@ -405,10 +405,8 @@ int32_t StorePages::firstOf(int32_t number) const
 
 int32_t StorePages::prime(int64_t index) const
 {
-    const int32_t number = static_cast<int32_t>(index / recorded_.pageSize);
-    int32_t value = 0;
-    read(number, static_cast<int32_t>(index % recorded_.pageSize), 1, 1, &value);
-    return value;
+    const std::shared_ptr<const Page> p = page(static_cast<int32_t>(index / recorded_.pageSize));
+    return entry(*p, static_cast<int32_t>(index % recorded_.pageSize));
 }
 
 // The page that holds x or, when x is not stored, the largest prime below it: a binary search

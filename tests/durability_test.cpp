@@ -513,6 +513,52 @@ TEST(TemporaryFile, FileSizeLimitIsAWriteFailureAndLeavesNoTemporaryFile)
     }
 }
 
+// Allocation failure during a page save, in the manner of the fault table below: the address
+// space of a run that saves a page of 200000 primes, partly filled, limited from 8 MiB to
+// 40 MiB in steps of 256 KiB, so that some limit lets the run create the page's temporary file
+// and then refuses the memory of its text. Every run ends as a run without the limit or with
+// one line that memory is short and status 1, its files as they were: no temporary file left.
+TEST(FaultInjection, AddressSpaceLimitsAcrossAPageSaveLeaveNoTemporaryFile)
+{
+#ifdef KALTRO_TEST_ASAN
+    GTEST_SKIP() << "the address limit does not hold under the sanitizers";
+#else
+    TempDir first;
+    first.put("config.klt", configText(200000, 10, 150000));
+    ASSERT_EQ(runToEnd(first, {}).status, 0);
+    first.put("config.klt", configText(200000, 10, 60));
+    const Files before = first.files();
+    const Ended reference = runToEnd(first, {});
+    ASSERT_EQ(reference.status, 0);
+    const Files after = first.files();
+    int shortOfMemory = 0;
+    for (rlim_t limit = rlim_t(8) << 20; limit <= rlim_t(40) << 20; limit += rlim_t(256) << 10) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        dir.put(before);
+        const harness::Result result = harness::run(dir.path(), {}, [limit] {
+            ::setenv("KALTRO_THREADS", "1", 1); // no thread stacks: the same limits fail each time
+            const rlimit space{limit, limit};
+            ::setrlimit(RLIMIT_AS, &space);
+            ::alarm(60);
+        });
+        EXPECT_EQ(result.signal, 0);
+        if (result.status == 0) {
+            EXPECT_EQ(result.out, reference.out);
+            EXPECT_EQ(dir.files(), after);
+            continue;
+        }
+        ++shortOfMemory;
+        EXPECT_EQ(result.status, 1);
+        const std::string line = "ERROR: not enough memory";
+        EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("ERROR:"), result.out.rfind("ERROR:")) << result.out;
+        EXPECT_EQ(dir.files(), before);
+    }
+    EXPECT_GT(shortOfMemory, 0);
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // The order of the save protocol, as the system calls of a real run show it.
 
