@@ -17,7 +17,7 @@
 #include "libprime/control_file.h"
 #include "libprime/page_file.h"
 #include "platform_files.h"
-#include "store_pages.h"
+#include "store_errors.h"
 #include "text.h"
 
 namespace query {

@@ -1,5 +1,5 @@
 // The page files of a store as the read library reads them: checked once, then read by the
-// offsets of their entries; the control file watched; the library's errors.
+// offsets of their entries; the control file watched.
 #include "store_pages.h"
 
 #include <fcntl.h>
@@ -20,11 +20,6 @@
 namespace kaltro::detail {
 
 namespace {
-
-// What cannot be read or is damaged, after the name of the file.
-const char *const kCannotRead = "cannot read \"%s\": %s";
-const char *const kDamagedControl = "damaged control file \"%s\": %s";
-const char *const kDamagedPage = "damaged page file \"%s\": %s";
 
 // What is wrong with a page that the control file, or the page before it, contradicts.
 const char *const kCountDisagrees = "count %D disagrees with the control file, which records %D";
@@ -69,40 +64,6 @@ constexpr uint64_t kMappedBytesAtMost = sizeof(void *) >= 8 ? uint64_t(1) << 40 
 constexpr int32_t kReleasedFrom = 8192;
 
 } // namespace
-
-} // namespace kaltro::detail
-
-namespace kaltro {
-
-Error::Error(Kind kind, std::string file, std::string reason, const std::string &message)
-    : std::runtime_error(message), kind_(kind), file_(std::move(file)), reason_(std::move(reason))
-{
-}
-
-} // namespace kaltro
-
-namespace kaltro::detail {
-
-void cannotRead(const std::string &name, int err)
-{
-    const std::string reason = errorText(err);
-    throw Error(Error::Kind::CannotRead, name, reason, format(kCannotRead, {escapeControls(name), reason}));
-}
-
-void damagedPage(const std::string &name, const std::string &problem)
-{
-    throw Error(Error::Kind::DamagedPage, name, problem, format(kDamagedPage, {escapeControls(name), problem}));
-}
-
-void damagedControl(const std::string &name, const std::string &problem)
-{
-    throw Error(Error::Kind::DamagedControl, name, problem, format(kDamagedControl, {escapeControls(name), problem}));
-}
-
-void notStored(const std::string &reason)
-{
-    throw Error(Error::Kind::NotStored, std::string(), reason, reason);
-}
 
 std::string countDisagrees(int32_t count, int32_t recorded)
 {

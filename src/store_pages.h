@@ -1,8 +1,7 @@
 // The page files of a store as the read library reads them (kaltro/store.h): each page checked
 // once, before anything of it is used, against the control file and kaltro's fixed-width
 // layout, then read by the offsets of the entries wanted, a few bytes at a time, through a few
-// descriptors kept open; the control file watched for a change under the store; and the
-// library's errors with their texts.
+// descriptors kept open; and the control file watched for a change under the store.
 #ifndef KALTRO_STORE_PAGES_H
 #define KALTRO_STORE_PAGES_H
 
@@ -17,14 +16,9 @@
 #include <vector>
 
 #include "libprime/control_file.h"
+#include "store_errors.h"
 
 namespace kaltro::detail {
-
-// The errors of the read library, each thrown as a kaltro::Error with its line.
-[[noreturn]] void cannotRead(const std::string &name, int err);
-[[noreturn]] void damagedPage(const std::string &name, const std::string &problem);
-[[noreturn]] void damagedControl(const std::string &name, const std::string &problem);
-[[noreturn]] void notStored(const std::string &reason);
 
 // What is wrong with a page beside the reasons of the page format, for verify as well.
 std::string countDisagrees(int32_t count, int32_t recorded);

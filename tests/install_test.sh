@@ -6,7 +6,8 @@
 # route "symbols" it checks instead what the installed library defines: the soname, only
 # kaltro's names exported by the shared library, nothing outside namespace kaltro in either
 # form but the standard library's own instances, and a program with a function of its own
-# named like one inside the library (isSpace) links with both. Exit status 77 (skipped) when
+# named like one inside the library (isSpace) links with both; and that kaltro-query, next to
+# KALTRO, holds none of the library's page reader. Exit status 77 (skipped) when
 # pkg-config is absent.
 #   install_test.sh pkg-config|find_package|symbols BUILD_DIR EXAMPLES_DIR KALTRO CXX [FLAGS] [shared|static]
 set -euo pipefail
@@ -57,6 +58,13 @@ if [ "$route" = symbols ]; then
       echo "$(basename "$library") defines names outside namespace kaltro:"; cat "$tmp/foreign"; exit 1
     fi
   done
+  # kaltro-query reads the store through libkaltro.so.0: it holds no page reader of its own,
+  # and no constructor of kaltro::Error, which would take the place of the library's.
+  nm -C --defined-only "$(dirname "$kaltro")/kaltro-query" | cut -d' ' -f3- |
+    grep -E '^kaltro::(Error::Error\(|detail::StorePages::)' > "$tmp/foreign" || true
+  if [ -s "$tmp/foreign" ]; then
+    echo "kaltro-query defines names of the read library:"; cat "$tmp/foreign"; exit 1
+  fi
   # A program with a function of its own that has the name of one of the library's.
   cat > "$tmp/clash.cpp" <<'END'
 #include <kaltro/store.h>
