@@ -812,18 +812,21 @@ private:
     // Runs a program to its end, its output discarded: its exit status, or -1.
     static int runQuietly(const std::vector<std::string> &words)
     {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
+        harness::Start how;
+        how.output = harness::Output::DevNull;
+        how.program = words[0];
+        how.inChild = [] {
+            const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            harness::execWords(words, {});
+            if (null > 2)
+                ::close(null);
+        };
+        try {
+            harness::Child child = harness::start(".", {words.begin() + 1, words.end()}, how);
+            return harness::finish(child).status;
+        } catch (const std::runtime_error &) { // no pipe or no fork
+            return -1;
         }
-        int wstatus = 0;
-        while (pid > 0 && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        return pid > 0 && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     }
 
     TempDir backing_, point_; // the mount ends first, then the directories go
