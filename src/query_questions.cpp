@@ -228,6 +228,59 @@ int askLine(const Question &q, const Asking &asking, const char *line, size_t le
     return ask(q, asking, words, count);
 }
 
+// The plain questions of nth from standard input, a line of digits alone each, gathered and
+// answered together so that the store reads their entries at once; every other line, and
+// the end of a piece of input, answers those gathered first.
+class Gathered {
+public:
+    explicit Gathered(const Asking &asking) : asking_(asking) {}
+
+    // Takes the line when it is such a question of nth.
+    bool take(const Question &q, const char *line, size_t length)
+    {
+        if (q.answer != nth || length == 0 || length > 18)
+            return false;
+        int64_t value = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const unsigned digit = static_cast<unsigned char>(line[i]) - static_cast<unsigned>('0');
+            if (digit > 9)
+                return false;
+            value = value * 10 + digit;
+        }
+        if (value < 1 || value > asking_.store.primes())
+            return false;
+        numbers_.push_back(value);
+        if (numbers_.size() >= kAtOnce)
+            answer();
+        return true;
+    }
+
+    void answer()
+    {
+        if (numbers_.empty())
+            return;
+        primes_.resize(numbers_.size());
+        bool answered = false;
+        try {
+            asking_.store.nth(numbers_.data(), numbers_.size(), primes_.data());
+            answered = true;
+        } catch (const kaltro::Error &) {
+            // Asked again one at a time: the answers before the one that fails go out first,
+            // and it fails as it fails alone.
+        }
+        for (size_t i = 0; i < numbers_.size(); ++i)
+            appendLine(out, answered ? primes_[i] : asking_.store.nth(numbers_[i]));
+        numbers_.clear();
+        if (out.size() >= kOutChunk)
+            flushOut();
+    }
+
+private:
+    static constexpr size_t kAtOnce = 4096;
+    const Asking &asking_;
+    std::vector<int64_t> numbers_, primes_;
+};
+
 // Every line of standard input, a question each; the answers so far go out whenever the
 // program would wait for more input, so that a program at the other end of a pipe gets them.
 int askInput(const Question &q, const Asking &asking)
@@ -235,6 +288,13 @@ int askInput(const Question &q, const Asking &asking)
     int status = kAnswer;
     std::string pending;
     std::vector<char> chunk(kInChunk);
+    Gathered gathered(asking);
+    const auto line = [&](const char *text, size_t length) {
+        if (gathered.take(q, text, length))
+            return;
+        gathered.answer();
+        status = std::max(status, askLine(q, asking, text, length));
+    };
     for (;;) {
         ssize_t n = ::read(0, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR)
@@ -249,18 +309,20 @@ int askInput(const Question &q, const Asking &asking)
             pending.append(data, feed);
             if (feed == end)
                 continue;
-            status = std::max(status, askLine(q, asking, pending.data(), pending.size()));
+            line(pending.data(), pending.size());
             pending.clear();
             data = feed + 1;
         }
         for (const char *feed; (feed = std::find(data, end, '\n')) != end; data = feed + 1)
-            status = std::max(status, askLine(q, asking, data, static_cast<size_t>(feed - data)));
+            line(data, static_cast<size_t>(feed - data));
         pending.assign(data, end);
+        gathered.answer();
         flushOut();
         std::fflush(stdout);
     }
     if (!pending.empty())
-        status = std::max(status, askLine(q, asking, pending.data(), pending.size()));
+        line(pending.data(), pending.size());
+    gathered.answer();
     return status;
 }
 

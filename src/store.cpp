@@ -354,6 +354,15 @@ int64_t Store::nth(int64_t n) const
     return prime;
 }
 
+void Store::nth(const int64_t *n, size_t count, int64_t *primes) const
+{
+    for (size_t i = 0; i < count; ++i)
+        if (n[i] < 1 || n[i] > state_->primes)
+            nth(n[i]); // throws what it throws
+    state_->seek->primes(n, count, primes);
+    state_->seek->checkLastPage();
+}
+
 int64_t Store::count(int64_t x) const
 {
     state_->needStored(x);

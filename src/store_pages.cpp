@@ -370,6 +370,25 @@ int32_t StorePages::prime(int64_t index) const
     return entry(*p, static_cast<int32_t>(index % recorded_.pageSize));
 }
 
+void StorePages::primes(const int64_t *n, size_t count, int64_t *out) const
+{
+    // The entries of a group are far apart in memory: asking for them all before reading
+    // any lets their fetches overlap instead of waiting for each in turn.
+    constexpr size_t kGroup = 32;
+    std::shared_ptr<const Page> held[kGroup];
+    for (size_t done = 0; done < count; done += kGroup) {
+        const size_t group = std::min(kGroup, count - done);
+        for (size_t i = 0; i < group; ++i) {
+            const int64_t index = n[done + i] - 1;
+            held[i] = page(static_cast<int32_t>(index / recorded_.pageSize));
+            __builtin_prefetch(held[i]->text + held[i]->header +
+                               pageEntryOffset(static_cast<size_t>(index % recorded_.pageSize)));
+        }
+        for (size_t i = 0; i < group; ++i)
+            out[done + i] = entry(*held[i], static_cast<int32_t>((n[done + i] - 1) % recorded_.pageSize));
+    }
+}
+
 // The page that holds x or, when x is not stored, the largest prime below it: a binary search
 // over the first entries of the pages, which stay known once read. 2 <= x <= maxprimi.
 int32_t StorePages::pageOf(int64_t x) const

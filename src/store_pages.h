@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ public:
     void read(int32_t number, int32_t slot, int32_t count, int32_t before, int32_t *out) const;
     // The prime of index (2 has 0), below primes().
     int32_t prime(int64_t index) const;
+    // The primes of count numbers n (from 1, at most primes()) into out, as prime(n - 1) of
+    // each gives it; the entries of a group of them are fetched together before any is read.
+    void primes(const int64_t *n, size_t count, int64_t *out) const;
     // How many primes are at most x, for 2 <= x <= maxprimi, and whether x is one of them.
     int64_t countUpTo(int64_t x, bool &isStored) const;
     // The last page checked against the control file, once for the store, so that no

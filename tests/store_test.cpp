@@ -445,6 +445,28 @@ TEST(Store, AnswersEveryNumberOfItsPagesAsTheSieveDoes)
     }
 }
 
+// The nth of many numbers at once: each as nth alone gives it, in groups larger than the ones
+// read together and across pages in any order; a number the store cannot answer is refused as
+// nth refuses it.
+TEST(Store, AnswersManyNthAtOnceAsOneAtATime)
+{
+    const TempDir dir;
+    putTenPages(dir);
+    const kaltro::Store store(dir.path());
+    const std::vector<int32_t> primes = expected::primesFrom(0, 1000);
+    std::vector<int64_t> n;
+    for (int64_t i = 0; i < static_cast<int64_t>(primes.size()); ++i)
+        n.push_back((i * 37) % static_cast<int64_t>(primes.size()) + 1);
+    std::vector<int64_t> answers(n.size());
+    store.nth(n.data(), n.size(), answers.data());
+    for (size_t i = 0; i < n.size(); ++i)
+        EXPECT_EQ(answers[i], primes[static_cast<size_t>(n[i] - 1)]) << n[i];
+    store.nth(n.data(), 0, nullptr);
+    const int64_t beyond[] = {1, static_cast<int64_t>(primes.size()) + 1}, zero[] = {1, 0};
+    EXPECT_EQ(errorOf([&] { store.nth(beyond, 2, answers.data()); }), errorOf([&] { store.nth(beyond[1]); }));
+    EXPECT_EQ(errorOf([&] { store.nth(zero, 2, answers.data()); }), errorOf([&] { store.nth(0); }));
+}
+
 // Two entries in the wrong order are damage for the searches that meet them, however often the
 // page has been searched before.
 TEST(Store, ASearchMeetsEntriesOutOfOrder)

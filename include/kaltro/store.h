@@ -164,6 +164,10 @@ public:
     // The n-th prime, n from 1 (nth(1) is 2). Throws NotStored for n below 1 or above
     // primes(). Reads one entry.
     std::int64_t nth(std::int64_t n) const;
+    // The nth of each of count numbers n[0] to n[count - 1] into primes[0] to primes[count - 1],
+    // as count calls of nth give them, with the reads of their entries overlapping. Throws as
+    // nth does; after a throw, primes holds nothing certain.
+    void nth(const std::int64_t *n, std::size_t count, std::int64_t *primes) const;
     // How many primes are at most x (0 below 2), and whether x is prime. Throws NotStored
     // for an x above largest(), which the store cannot answer. A binary search.
     std::int64_t count(std::int64_t x) const;
