@@ -10,6 +10,12 @@ if(NOT KALTRO_DPKG_SHLIBDEPS)
   message(FATAL_ERROR "the Debian package needs dpkg-shlibdeps for its dependencies: "
     "install the Debian package dpkg-dev")
 endif()
+# What only the packages hold (cmake/packaging.cmake), into each package's tree.
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  file(GLOB kaltro_package_only "${CPACK_KALTRO_PACKAGING_DIR}/${component}/tree/*")
+  file(COPY ${kaltro_package_only}
+    DESTINATION "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}${CPACK_PACKAGING_INSTALL_PREFIX}")
+endforeach()
 file(GLOB_RECURSE kaltro_staged_files LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 foreach(file IN LISTS kaltro_staged_files)
   if(file MATCHES "/share/man/man[1-9]/[^/]+\\.[1-9]$" OR file MATCHES "/share/doc/[^/]+/changelog$")

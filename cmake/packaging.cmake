@@ -53,13 +53,18 @@ install(FILES kaltro.1 kaltro-query.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 C
 install(FILES completions/kaltro completions/kaltro-query
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
 
-# Each package has its own copyright file and changelog; a plain installation takes them
-# once, in share/doc/kaltro.
+# Each package has its own copyright file and changelog; an installation takes them once, in
+# share/doc/kaltro, with the component runtime.
 #
 # The kaltro developers have no mail address, and the packages name them without one rather
 # than with a made-up one. Lintian wants an address in the maintainer field and in the
 # changelog's signature; each package tells it so in its overrides, which only the packages
 # take. A maintainer given with an address needs no override of the field.
+#
+# What only the packages hold is laid out here, in packaging/COMPONENT/tree under the
+# installation's prefix, and put into each package's staging tree when the packages are built
+# (cmake/package_staging.cmake): no install rule has it, so an installation of a component,
+# as a plain one, holds none of it.
 set(kaltro_overrides "# The kaltro developers have no mail address, and give none rather than a made-up one.\n")
 if(NOT KALTRO_PACKAGE_MAINTAINER MATCHES "<[^>@]+@[^>]+>")
   string(APPEND kaltro_overrides "@package@: malformed-contact Maintainer *\n")
@@ -73,10 +78,8 @@ foreach(component runtime lib dev python)
   endif()
   list(APPEND kaltro_packages ${component})
   string(TOUPPER ${component} upper)
-  set(package_only EXCLUDE_FROM_ALL)
   if(component STREQUAL "runtime")
     set(package ${PROJECT_NAME})
-    set(package_only "")
   elseif(component STREQUAL "lib")
     set(package lib${PROJECT_NAME}${KALTRO_SOVERSION})
   elseif(component STREQUAL "python")
@@ -86,13 +89,21 @@ foreach(component runtime lib dev python)
   endif()
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   set(KALTRO_${upper}_PACKAGE ${package})
-  install(FILES ${KALTRO_PACKAGING_DIR}/copyright packaging/changelog
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} ${package_only})
+  set(tree ${KALTRO_PACKAGING_DIR}/${component}/tree)
+  file(REMOVE_RECURSE ${tree})
+  if(component STREQUAL "runtime")
+    install(FILES ${KALTRO_PACKAGING_DIR}/copyright packaging/changelog
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  else()
+    foreach(file ${KALTRO_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog)
+      get_filename_component(name ${file} NAME)
+      configure_file(${file} ${tree}/${CMAKE_INSTALL_DATADIR}/doc/${package}/${name} COPYONLY)
+    endforeach()
+  endif()
   string(REPLACE "@package@" "${package}" overrides "${kaltro_overrides}")
-  file(WRITE ${KALTRO_PACKAGING_DIR}/${component}/${package} "${overrides}")
-  install(FILES ${KALTRO_PACKAGING_DIR}/${component}/${package}
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
+  file(WRITE ${tree}/${CMAKE_INSTALL_DATADIR}/lintian/overrides/${package} "${overrides}")
 endforeach()
+set(CPACK_KALTRO_PACKAGING_DIR ${KALTRO_PACKAGING_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -34,6 +34,11 @@ done
 if grep -q '^bin/' "$tmp/installed"; then
   echo "the components lib and dev install a program:"; cat "$tmp/installed"; exit 1
 fi
+# Nor what only the Debian packages hold (their overrides of lintian, their doc directories):
+# a plain installation has none of it either.
+if grep -q '^share/' "$tmp/installed"; then
+  echo "the components lib and dev install files of share/:"; cat "$tmp/installed"; exit 1
+fi
 libdir=$prefix/$(grep -E 'libkaltro\.so\.0$' "$tmp/installed" | xargs dirname)
 
 if [ "$route" = symbols ]; then
