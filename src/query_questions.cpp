@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,19 +108,24 @@ int count(const Asking &a, const int64_t *x, size_t numbers)
     return kAnswer;
 }
 
-int is(const Asking &a, const int64_t *x, size_t)
+// The answer of is about x.
+int isAnswer(const Asking &a, int64_t x, bool prime)
 {
-    const bool prime = a.store.contains(x[0]);
     if (a.primesOnly) {
         if (prime)
-            appendLine(out, x[0]);
+            appendLine(out, x);
     } else {
-        appendLine(out, x[0]);
+        appendLine(out, x);
         out.pop_back();
         out += isSuffix(prime);
         out += '\n';
     }
     return prime ? kAnswer : kNegative;
+}
+
+int is(const Asking &a, const int64_t *x, size_t)
+{
+    return isAnswer(a, x[0], a.store.contains(x[0]));
 }
 
 int next(const Asking &a, const int64_t *x, size_t)
@@ -228,17 +234,17 @@ int askLine(const Question &q, const Asking &asking, const char *line, size_t le
     return ask(q, asking, words, count);
 }
 
-// The plain questions of nth from standard input, a line of digits alone each, gathered and
-// answered together so that the store reads their entries at once; every other line, and
-// the end of a piece of input, answers those gathered first.
+// The plain questions of nth and is from standard input, a line of digits alone each that
+// the store can answer, gathered and answered together so that the store reads their entries
+// at once; every other line, and the end of a piece of input, answers those gathered first.
 class Gathered {
 public:
-    explicit Gathered(const Asking &asking) : asking_(asking) {}
+    Gathered(const Question &q, const Asking &asking) : q_(q), asking_(asking) {}
 
-    // Takes the line when it is such a question of nth.
-    bool take(const Question &q, const char *line, size_t length)
+    // Takes the line when it is such a question.
+    bool take(const char *line, size_t length)
     {
-        if (q.answer != nth || length == 0 || length > 18)
+        if ((q_.answer != nth && q_.answer != is) || length == 0 || length > 18)
             return false;
         int64_t value = 0;
         for (size_t i = 0; i < length; ++i) {
@@ -247,38 +253,54 @@ public:
                 return false;
             value = value * 10 + digit;
         }
-        if (value < 1 || value > asking_.store.primes())
+        if (q_.answer == nth ? value < 1 || value > asking_.store.primes() : value > asking_.store.largest())
             return false;
         numbers_.push_back(value);
-        if (numbers_.size() >= kAtOnce)
-            answer();
         return true;
     }
 
-    void answer()
+    bool full() const { return numbers_.size() >= kAtOnce; }
+
+    // Answers the questions gathered; returns the status they give.
+    int answer()
     {
+        int status = kAnswer;
         if (numbers_.empty())
-            return;
-        primes_.resize(numbers_.size());
+            return status;
         bool answered = false;
         try {
-            asking_.store.nth(numbers_.data(), numbers_.size(), primes_.data());
+            if (q_.answer == nth) {
+                primes_.resize(numbers_.size());
+                asking_.store.nth(numbers_.data(), numbers_.size(), primes_.data());
+            } else {
+                isPrime_.reset(new bool[numbers_.size()]);
+                asking_.store.contains(numbers_.data(), numbers_.size(), isPrime_.get());
+            }
             answered = true;
         } catch (const kaltro::Error &) {
             // Asked again one at a time: the answers before the one that fails go out first,
             // and it fails as it fails alone.
         }
-        for (size_t i = 0; i < numbers_.size(); ++i)
-            appendLine(out, answered ? primes_[i] : asking_.store.nth(numbers_[i]));
+        for (size_t i = 0; i < numbers_.size(); ++i) {
+            if (!answered)
+                status = std::max(status, q_.answer(asking_, &numbers_[i], 1));
+            else if (q_.answer == nth)
+                appendLine(out, primes_[i]);
+            else
+                status = std::max(status, isAnswer(asking_, numbers_[i], isPrime_[i]));
+        }
         numbers_.clear();
         if (out.size() >= kOutChunk)
             flushOut();
+        return status;
     }
 
 private:
     static constexpr size_t kAtOnce = 4096;
+    const Question &q_;
     const Asking &asking_;
     std::vector<int64_t> numbers_, primes_;
+    std::unique_ptr<bool[]> isPrime_;
 };
 
 // Every line of standard input, a question each; the answers so far go out whenever the
@@ -288,11 +310,14 @@ int askInput(const Question &q, const Asking &asking)
     int status = kAnswer;
     std::string pending;
     std::vector<char> chunk(kInChunk);
-    Gathered gathered(asking);
+    Gathered gathered(q, asking);
     const auto line = [&](const char *text, size_t length) {
-        if (gathered.take(q, text, length))
+        if (gathered.take(text, length)) {
+            if (gathered.full())
+                status = std::max(status, gathered.answer());
             return;
-        gathered.answer();
+        }
+        status = std::max(status, gathered.answer());
         status = std::max(status, askLine(q, asking, text, length));
     };
     for (;;) {
@@ -316,14 +341,13 @@ int askInput(const Question &q, const Asking &asking)
         for (const char *feed; (feed = std::find(data, end, '\n')) != end; data = feed + 1)
             line(data, static_cast<size_t>(feed - data));
         pending.assign(data, end);
-        gathered.answer();
+        status = std::max(status, gathered.answer());
         flushOut();
         std::fflush(stdout);
     }
     if (!pending.empty())
         line(pending.data(), pending.size());
-    gathered.answer();
-    return status;
+    return std::max(status, gathered.answer());
 }
 
 } // namespace

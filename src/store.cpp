@@ -380,6 +380,17 @@ bool Store::contains(int64_t x) const
     return isStored;
 }
 
+void Store::contains(const int64_t *x, size_t count, bool *answers) const
+{
+    constexpr size_t kAhead = 256; // numbers whose reads are asked for before they are answered
+    for (size_t done = 0; done < count; done += kAhead) {
+        const size_t group = std::min(kAhead, count - done);
+        state_->seek->fetchCounts(x + done, group);
+        for (size_t i = done; i < done + group; ++i)
+            answers[i] = contains(x[i]);
+    }
+}
+
 int64_t Store::count(int64_t a, int64_t b) const
 {
     state_->needStored(b);

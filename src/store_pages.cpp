@@ -44,6 +44,19 @@ constexpr int kGuesses = 3;
 // Bytes of a page's head read by its check: the header and the first entry with its line break.
 constexpr size_t kHeadRead = kPageHeaderBytesAtMost + kEntryBytes + kLineBreakBytes;
 
+// How many of the samples entries of sample are at most x (at least one): found by a guess
+// where x would lie if the primes were spread evenly, and a walk from it.
+int32_t samplesUpTo(const int32_t *sample, int32_t samples, int64_t x)
+{
+    const int64_t span = std::max<int64_t>(static_cast<int64_t>(sample[samples - 1]) - sample[0], 1);
+    int32_t k = static_cast<int32_t>(std::clamp<int64_t>((x - sample[0]) * (samples - 1) / span, 0, samples - 1));
+    while (k + 1 < samples && sample[k + 1] <= x)
+        ++k;
+    while (k > 0 && sample[k] > x)
+        --k;
+    return k + 1;
+}
+
 FileStamp stampOf(const struct stat &st)
 {
     FileStamp stamp;
@@ -389,6 +402,62 @@ void StorePages::primes(const int64_t *n, size_t count, int64_t *out) const
     }
 }
 
+void StorePages::fetchCounts(const int64_t *x, size_t count) const
+{
+    // Only what is known already is used: the pages' first entries, the pages open and their
+    // samples; a number that needs more is left out. First the place of each number in its
+    // page's sample is asked for, then, with the samples in the cache, its stretch of entries.
+    constexpr size_t kGroup = 32;
+    std::shared_ptr<const Page> held[kGroup];
+    const int32_t *samples[kGroup];
+    for (size_t done = 0; done < count; done += kGroup) {
+        const size_t group = std::min(kGroup, count - done);
+        for (size_t i = 0; i < group; ++i) {
+            held[i].reset();
+            samples[i] = nullptr;
+            const int64_t at = x[done + i];
+            int32_t lo = 0, hi = pages_ - 1;
+            bool known = at >= 2;
+            while (known && lo < hi) {
+                const int32_t mid = lo + (hi - lo + 1) / 2;
+                const int32_t first = firsts_[static_cast<size_t>(mid)].load(std::memory_order_relaxed);
+                known = first != 0;
+                if (first <= at)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            if (!known)
+                continue;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                const auto found = open_.find(lo);
+                if (found == open_.end())
+                    continue;
+                held[i] = found->second.first;
+            }
+            samples[i] = held[i]->sample.load(std::memory_order_acquire);
+            if (!samples[i] || at <= held[i]->first || at >= held[i]->last) {
+                samples[i] = nullptr;
+                continue;
+            }
+            const int32_t n = (recordedCount(lo) + kSampled - 1) / kSampled;
+            const int64_t span = std::max<int64_t>(static_cast<int64_t>(samples[i][n - 1]) - samples[i][0], 1);
+            __builtin_prefetch(samples[i] + std::clamp<int64_t>((at - samples[i][0]) * (n - 1) / span, 0, n - 1));
+        }
+        for (size_t i = 0; i < group; ++i) {
+            if (!samples[i])
+                continue;
+            const int32_t k = samplesUpTo(samples[i], (recordedCount(held[i]->number) + kSampled - 1) / kSampled,
+                                          x[done + i]);
+            const char *stretch =
+                held[i]->text + held[i]->header + pageEntryOffset(static_cast<size_t>((k - 1) * kSampled));
+            for (size_t line = 0; line < pageEntryOffset(kSampled); line += 64)
+                __builtin_prefetch(stretch + line);
+        }
+    }
+}
+
 // The page that holds x or, when x is not stored, the largest prime below it: a binary search
 // over the first entries of the pages, which stay known once read. 2 <= x <= maxprimi.
 int32_t StorePages::pageOf(int64_t x) const
@@ -433,14 +502,7 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
         // entries must increase, and those up to x count.
         // The sample is found by a guess too, and a walk from it to the place of x: a few
         // neighbouring entries of the sample instead of a binary search across it.
-        const int32_t samples = (count + kSampled - 1) / kSampled;
-        const int64_t span = std::max<int64_t>(static_cast<int64_t>(sample[samples - 1]) - sample[0], 1);
-        int32_t k = static_cast<int32_t>(std::clamp<int64_t>((x - sample[0]) * (samples - 1) / span, 0, samples - 1));
-        while (k + 1 < samples && sample[k + 1] <= x)
-            ++k;
-        while (k > 0 && sample[k] > x)
-            --k;
-        ++k; // the sample entries at most x
+        const int32_t k = samplesUpTo(sample, (count + kSampled - 1) / kSampled, x);
         const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
         int32_t upTo = from + 1, value = sample[k - 1];
         for (int32_t next = from + 1; next < end; ++next) {

@@ -87,6 +87,9 @@ public:
     void primes(const int64_t *n, size_t count, int64_t *out) const;
     // How many primes are at most x, for 2 <= x <= maxprimi, and whether x is one of them.
     int64_t countUpTo(int64_t x, bool &isStored) const;
+    // Asks the memory for what countUpTo of each of count numbers will read, from the pages
+    // already open, so that those reads come from the cache; reads no file, throws nothing.
+    void fetchCounts(const int64_t *x, size_t count) const;
     // The last page checked against the control file, once for the store, so that no
     // question is answered from a control file that its last page contradicts.
     void checkLastPage() const;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <new>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -445,10 +446,10 @@ TEST(Store, AnswersEveryNumberOfItsPagesAsTheSieveDoes)
     }
 }
 
-// The nth of many numbers at once: each as nth alone gives it, in groups larger than the ones
-// read together and across pages in any order; a number the store cannot answer is refused as
-// nth refuses it.
-TEST(Store, AnswersManyNthAtOnceAsOneAtATime)
+// The nth and contains of many numbers at once: each as the question alone gives it, in groups
+// larger than the ones read together and across pages in any order; a number the store cannot
+// answer is refused as the question alone refuses it.
+TEST(Store, AnswersManyQuestionsAtOnceAsOneAtATime)
 {
     const TempDir dir;
     putTenPages(dir);
@@ -465,6 +466,21 @@ TEST(Store, AnswersManyNthAtOnceAsOneAtATime)
     const int64_t beyond[] = {1, static_cast<int64_t>(primes.size()) + 1}, zero[] = {1, 0};
     EXPECT_EQ(errorOf([&] { store.nth(beyond, 2, answers.data()); }), errorOf([&] { store.nth(beyond[1]); }));
     EXPECT_EQ(errorOf([&] { store.nth(zero, 2, answers.data()); }), errorOf([&] { store.nth(0); }));
+
+    // contains likewise, on pages opened or not, searched through their samples or not.
+    std::vector<int64_t> x;
+    for (int64_t i = 0; i <= primes.back() + 1; ++i)
+        x.push_back((i * 7919) % (primes.back() + 1) - 1);
+    for (int pass = 0; pass < 3; ++pass) { // the later ones with the pages open and sampled
+        std::unique_ptr<bool[]> answers(new bool[x.size()]);
+        store.contains(x.data(), x.size(), answers.get());
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_EQ(answers[i], std::binary_search(primes.begin(), primes.end(), x[i])) << x[i];
+    }
+    const int64_t above[] = {2, primes.back() + 1};
+    bool found[2] = {false, false};
+    EXPECT_EQ(errorOf([&] { store.contains(above, 2, found); }), errorOf([&] { store.contains(above[1]); }));
+    EXPECT_TRUE(found[0]);
 }
 
 // Two entries in the wrong order are damage for the searches that meet them, however often the

@@ -172,6 +172,10 @@ public:
     // for an x above largest(), which the store cannot answer. A binary search.
     std::int64_t count(std::int64_t x) const;
     bool contains(std::int64_t x) const;
+    // The contains of each of count numbers x[0] to x[count - 1] into answers, as count calls
+    // of contains give them, with the reads of their entries overlapping. Throws as contains
+    // does for the first that it throws for; the answers before it are in answers.
+    void contains(const std::int64_t *x, std::size_t count, bool *answers) const;
     // How many primes lie from a to b, both included (0 when a > b). Throws NotStored for a
     // b above largest(). Two binary searches.
     std::int64_t count(std::int64_t a, std::int64_t b) const;
