@@ -25,6 +25,10 @@ std::string decimal(int64_t value)
     return std::to_string(value);
 }
 
+const char kDigitPairs[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
+
 std::string toString(int32_t value, int width)
 {
     std::string digits(width > 0 ? static_cast<size_t>(width) : 0, '0');

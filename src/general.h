@@ -15,6 +15,9 @@ double timer();
 // The decimal digits of value, with a minus sign when it is negative.
 std::string decimal(int64_t value);
 
+// The decimal digits of 0 to 99, two by two: those of n at 2 * n, for formatting two at a time.
+extern const char kDigitPairs[201];
+
 // Exactly width decimal digits of value (value >= 0): its width lowest digits, zero-filled.
 std::string toString(int32_t value, int width);
 

@@ -35,11 +35,6 @@ const char *const kCannotReadInput = "cannot read standard input: %s";
 // Standard input is read in pieces of this size.
 constexpr size_t kInChunk = 65536;
 
-// The decimal digits of 0 to 99, two by two.
-const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                           "8081828384858687888990919293949596979899";
-
 // Writes value, of that many digits, in decimal and a line feed from at on, two digits at a
 // time; returns the end.
 char *writeDigits(char *at, uint64_t value, size_t digits)

@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "general.h"
 
-// The decimal digits of 0 to 99, two by two.
-const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                           "8081828384858687888990919293949596979899";
+namespace {
 
 // The four decimal digits of 0 to 9999, leading zeros included, each followed by the blank
 // after a field and three more that the next entry or line break overwrites, so that they
