@@ -519,6 +519,35 @@ TEST(Store, AnswersManyQuestionsOfEachPageAtOnce)
     }
 }
 
+// Threads asking many questions of one Store at once make the marks and samples of its pages
+// once each, and every answer is the sieve's.
+TEST(Store, ThreadsAskManyQuestionsAtOnceOfOneStore)
+{
+    const TempDir dir;
+    putTenPages(dir);
+    const kaltro::Store store(dir.path());
+    const std::vector<int32_t> primes = expected::primesFrom(0, 1000);
+    std::vector<std::thread> threads;
+    std::vector<int> good(6, 0);
+    for (size_t t = 0; t < good.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<int64_t> x;
+            for (int64_t i = 0; i < 20000; ++i)
+                x.push_back((i * 7919 + static_cast<int64_t>(t)) % (primes.back() + 1));
+            std::unique_ptr<bool[]> answers(new bool[x.size()]);
+            bool ok = true;
+            for (int round = 0; round < 3; ++round) {
+                store.contains(x.data(), t % 2 ? x.size() : 20, answers.get()); // few of each page, or many
+                for (size_t i = 0; i < (t % 2 ? x.size() : 20); ++i)
+                    ok = ok && answers[i] == std::binary_search(primes.begin(), primes.end(), x[i]);
+            }
+            good[t] = ok;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(std::count(good.begin(), good.end(), 1), 6);
+}
+
 // Two entries in the wrong order are damage for the searches that meet them, however often the
 // page has been searched before.
 TEST(Store, ASearchMeetsEntriesOutOfOrder)
