@@ -4,6 +4,7 @@
 #include "block_sieve.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -130,12 +131,6 @@ bool wheelApplies(const uint32_t *divisors, size_t count, int64_t lo)
     return lo >= kWheelFrom && count >= kWheelTo && divisors[0] == 2 && divisors[1] == 3 && divisors[2] == 5;
 }
 
-// The next divisors 7, 11, 13 and 17 at once: whether a number prime to 30 is a multiple of
-// one of them repeats every 7 * 11 * 13 * 17 bytes, so a chunk starts as a copy of it.
-constexpr uint32_t kWheelPatternDivisors[] = {7, 11, 13, 17};
-constexpr size_t kWheelPatternTo = kWheelTo + 4;
-constexpr uint32_t kWheelPatternPeriod = 7 * 11 * 13 * 17;
-
 // Divisors of this many turns and more have few multiples in a segment: they cross them off
 // one by one.
 constexpr uint32_t kManyTurns = 256;
@@ -147,36 +142,107 @@ constexpr uint32_t kManyTurns = 256;
 constexpr uint32_t kWheelSegment = 36 * 1024;
 constexpr uint32_t kWheelChunk = 8 * kWheelSegment;
 
-bool wheelPatternApplies(const uint32_t *divisors, size_t count)
+// The primes after 5 up to 167, in the groups whose multiples a chunk starts without: whether
+// a number prime to 30 is a multiple of one of a group repeats every product of the group
+// bytes, so a chunk is the first group's pattern with each other's laid over it, instead of
+// each prime crossing off its multiples. A group stands in for its primes when the table
+// holds them, and every prime before them, in their places: a multiple p m of one of them
+// below its square, m < p, has a smaller prime of the table among its factors, which trial
+// division finds as well, and a block of the wheel, from 17 * 17 on, holds none of them
+// itself.
+constexpr uint32_t kPatternPrimes[] = {7,  11, 13, 17, 19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,
+                                       71, 73, 79, 83, 89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149,
+                                       151, 157, 163, 167};
+// The end of each group in kPatternPrimes.
+constexpr size_t kPatternGroupEnd[] = {4, 7, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36};
+constexpr size_t kPatternGroups = sizeof kPatternGroupEnd / sizeof kPatternGroupEnd[0];
+
+// Bytes of a chunk laid at once from each pattern, kept in the first-level cache meanwhile;
+// no more than the shortest period.
+constexpr uint32_t kPatternPiece = 2016;
+
+// A group's pattern: one period, then its first kPatternPiece bytes again, so that a piece
+// from any phase on is one stretch of it.
+struct WheelPattern {
+    uint32_t period = 1;
+    std::vector<uint8_t> bytes;
+};
+
+using WheelPatterns = std::array<WheelPattern, kPatternGroups>;
+
+const WheelPatterns &wheelPatterns()
 {
-    if (count < kWheelPatternTo)
-        return false;
-    for (size_t i = 0; i < 4; ++i)
-        if (divisors[kWheelTo + i] != kWheelPatternDivisors[i])
-            return false;
-    return true;
+    static const WheelPatterns patterns = [] {
+        WheelPatterns all;
+        size_t from = 0;
+        for (size_t g = 0; g < kPatternGroups; ++g) {
+            WheelPattern &w = all[g];
+            for (size_t i = from; i < kPatternGroupEnd[g]; ++i)
+                w.period *= kPatternPrimes[i];
+            w.bytes.assign(w.period + kPatternPiece, 0xFF);
+            // Each multiple p m of the group's primes with m prime to 30, within one period.
+            const uint64_t numbers = 30 * static_cast<uint64_t>(w.period);
+            for (size_t i = from; i < kPatternGroupEnd[g]; ++i) {
+                const uint64_t p = kPatternPrimes[i];
+                for (uint64_t base = 0; p * base < numbers; base += 30)
+                    for (size_t j = 0; j < 8; ++j) {
+                        const uint64_t n = p * (base + kResidues[j]);
+                        if (n < numbers)
+                            w.bytes[n / 30] &= static_cast<uint8_t>(~(1u << kPlace[n % 30]));
+                    }
+            }
+            for (size_t k = w.period; k < w.bytes.size(); ++k)
+                w.bytes[k] = w.bytes[k - w.period];
+            from = kPatternGroupEnd[g];
+        }
+        return all;
+    }();
+    return patterns;
 }
 
-// The pattern from every phase on for a whole chunk.
-const std::vector<uint8_t> &wheelPattern()
+// How many groups stand in for the divisors after 2, 3 and 5: those whose primes, and all
+// before them, the table holds in their places.
+size_t patternGroups(const uint32_t *divisors, size_t count)
 {
-    static const std::vector<uint8_t> bytes = [] {
-        // One period, then copies of it.
-        std::vector<uint8_t> b(kWheelPatternPeriod + kWheelChunk, 0);
-        for (size_t k = 0; k < kWheelPatternPeriod; ++k)
-            for (int j = 0; j < 8; ++j) {
-                const uint64_t n = 30 * k + kResidues[j];
-                bool multiple = false;
-                for (uint32_t d : kWheelPatternDivisors)
-                    multiple = multiple || n % d == 0;
-                if (!multiple)
-                    b[k] |= static_cast<uint8_t>(1u << j);
-            }
-        for (size_t k = kWheelPatternPeriod; k < b.size(); ++k)
-            b[k] = b[k - kWheelPatternPeriod];
-        return b;
-    }();
-    return bytes;
+    size_t groups = 0;
+    for (size_t i = 0; groups < kPatternGroups && kWheelTo + kPatternGroupEnd[groups] <= count; ++groups)
+        for (; i < kPatternGroupEnd[groups]; ++i)
+            if (divisors[kWheelTo + i] != kPatternPrimes[i])
+                return groups;
+    return groups;
+}
+
+// Clears in `to` the bits that are clear in `from`.
+inline void andInto(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        to[i] &= from[i];
+}
+
+// Starts the chunk of `length` bytes from byte c0 on with the patterns of the first `groups`
+// groups laid over each other, a piece at a time; with none, with every bit set.
+void layPatterns(uint8_t *chunk, uint32_t c0, uint32_t length, size_t groups)
+{
+    if (groups == 0) {
+        std::memset(chunk, 0xFF, length);
+        return;
+    }
+    const WheelPatterns &patterns = wheelPatterns();
+    uint32_t phase[kPatternGroups];
+    for (size_t g = 0; g < groups; ++g)
+        phase[g] = c0 % patterns[g].period;
+    for (uint32_t done = 0; done < length; done += kPatternPiece) {
+        const uint32_t n = std::min(kPatternPiece, length - done);
+        uint8_t *const piece = chunk + done;
+        std::memcpy(piece, patterns[0].bytes.data() + phase[0], n);
+        for (size_t g = 1; g < groups; ++g)
+            andInto(piece, patterns[g].bytes.data() + phase[g], n);
+        for (size_t g = 0; g < groups; ++g) {
+            phase[g] += kPatternPiece;
+            if (phase[g] >= patterns[g].period)
+                phase[g] -= patterns[g].period;
+        }
+    }
 }
 
 // For a divisor of residue place R and a cofactor of place j: the bit that their product
@@ -290,21 +356,48 @@ struct ByteResidues {
 };
 constexpr ByteResidues kByteResidues;
 
+// How many bits of the `length` bytes from seg on are set, eight bytes at a time.
+size_t countBits(const uint8_t *seg, uint32_t length)
+{
+    size_t count = 0;
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t x;
+        std::memcpy(&x, seg + k, 8);
+        x -= (x >> 1) & 0x5555555555555555ULL;
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        count += static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+    }
+    for (; k < length; ++k)
+        count += kByteResidues.count[seg[k]];
+    return count;
+}
+
+// Four values at once, in the lanes of a vector where the machine has them.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
 // Writes the numbers whose bits are left in the segment of `length` bytes from byte s0 on to
 // out and returns how many; out has room for 8 more than that. Each byte writes eight values
 // whatever its bits, and the next byte's overwrite those past its own.
 size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
 {
-    uint32_t *to = reinterpret_cast<uint32_t *>(out);
-    uint32_t base = 30 * s0;
-    for (uint32_t k = 0; k < length; ++k, base += 30) {
+    int32_t *to = out;
+    const uint32_t first = 30 * s0;
+    Lanes base = {first, first, first, first};
+    const Lanes turn = {30, 30, 30, 30};
+    for (uint32_t k = 0; k < length; ++k, base += turn) {
         const uint8_t bits = seg[k];
-        const uint32_t *residues = kByteResidues.residues[bits];
-        for (int j = 0; j < 8; ++j)
-            to[j] = base + residues[j];
+        Lanes low, high;
+        std::memcpy(&low, kByteResidues.residues[bits], sizeof low);
+        std::memcpy(&high, kByteResidues.residues[bits] + 4, sizeof high);
+        low += base;
+        high += base;
+        std::memcpy(to, &low, sizeof low);
+        std::memcpy(to + 4, &high, sizeof high);
         to += kByteResidues.count[bits];
     }
-    return static_cast<size_t>(to - reinterpret_cast<uint32_t *>(out));
+    return static_cast<size_t>(to - out);
 }
 
 } // namespace
@@ -344,8 +437,8 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
         return;
     const uint32_t first = static_cast<uint32_t>(lo / 30);
     const uint32_t last = static_cast<uint32_t>((hi - 1) / 30);
-    const bool patterned = wheelPatternApplies(divisors, count);
-    const size_t from = patterned ? kWheelPatternTo : kWheelTo; // the divisors crossed off one by one
+    const size_t groups = patternGroups(divisors, count);
+    const size_t from = kWheelTo + (groups > 0 ? kPatternGroupEnd[groups - 1] : 0); // crossed off one by one
 
     // Each divisor d prime to 30 crosses off its multiples d m with m prime to 30, from the
     // first at least max(d * d, lo) on. A divisor that 3 or 5 divides has no such multiple:
@@ -379,13 +472,9 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     const uint32_t chunkBytes = ((bytes + chunks - 1) / chunks + 7) / 8 * 8;
     bits_.resize(chunkBytes + 8);
     uint8_t *const chunk = bits_.data();
-    const std::vector<uint8_t> &pattern = wheelPattern();
     for (uint32_t c0 = first; c0 <= last; c0 += chunkBytes) {
         const uint32_t chunkLength = std::min(chunkBytes, last + 1 - c0);
-        if (patterned)
-            std::memcpy(chunk, pattern.data() + c0 % kWheelPatternPeriod, chunkLength);
-        else
-            std::memset(chunk, 0xFF, chunkLength);
+        layPatterns(chunk, c0, chunkLength, groups);
         // The numbers of the first and last byte outside the block.
         if (c0 == first)
             chunk[0] &= kFromPlace[lo % 30];
@@ -399,9 +488,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
             uint8_t *const seg = chunk + (s0 - c0);
             crossAll(seg, s0, length, small_);
             // Straight into primes, which holds the eight values the last byte writes beyond.
-            size_t found = 0;
-            for (uint32_t k = 0; k < length; ++k)
-                found += kByteResidues.count[seg[k]];
+            const size_t found = countBits(seg, length);
             const size_t before = primes.size();
             primes.resize(before + found + 8);
             primes.resize(before + collectWheel(seg, length, s0, primes.data() + before));

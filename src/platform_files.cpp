@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -93,13 +94,10 @@ const char *errorText(int err)
     return err == kNotRegularFile ? kNotRegularText : std::strerror(err);
 }
 
-int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened)
+// Reads at most limit bytes of the open file fd, of status st, into out, and closes fd.
+static int readHead(int fd, const struct stat &st, size_t limit, std::string &out)
 {
-    struct stat st;
     int err = 0;
-    const int fd = openRegular(name, st, opened, err);
-    if (fd < 0)
-        return err;
     // Memory for what the file holds, not for the limit: a limit may be far above any file.
     out.assign(std::min(limit, static_cast<size_t>(st.st_size) + 1), '\0');
     size_t done = 0;
@@ -117,6 +115,76 @@ int readFileHead(const std::string &name, size_t limit, std::string &out, bool &
     }
     ::close(fd);
     out.resize(done);
+    return err;
+}
+
+int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened)
+{
+    struct stat st;
+    int err = 0;
+    const int fd = openRegular(name, st, opened, err);
+    if (fd < 0)
+        return err;
+    return readHead(fd, st, limit, out);
+}
+
+// The file systems that keep their files on this machine's own disk or memory, where
+// syncfs(2) reaches the data of every file and the times of a change come from this machine's
+// clock, in nanoseconds.
+static bool localFileSystem(const struct statfs &fs)
+{
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static int64_t nanoseconds(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Longer than the tick of the clock that the kernel stamps a change with (10 ms at 100 Hz,
+// the slowest it ticks): a change this long ago would be told from one made at any time after.
+constexpr int64_t kStampSettled = 50 * 1000000;
+
+int readFileHeadIfChanged(const std::string &name, size_t limit, std::string &out, bool &opened, FileStamp &known,
+                          bool &unchanged)
+{
+    // The clock before the status, so that every change after the status comes later than it.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st;
+    int err = 0;
+    unchanged = false;
+    const int fd = openRegular(name, st, opened, err);
+    if (fd < 0)
+        return err;
+    struct statfs fs {};
+    FileStamp stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modified = nanoseconds(st.st_mtim);
+    stamp.changed = nanoseconds(st.st_ctim);
+    stamp.sure = ::fstatfs(fd, &fs) == 0 && localFileSystem(fs) &&
+                 std::max(stamp.modified, stamp.changed) < nanoseconds(now) - kStampSettled;
+    if (known.sure && stamp.sure && stamp.device == known.device && stamp.inode == known.inode &&
+        stamp.size == known.size && stamp.modified == known.modified && stamp.changed == known.changed) {
+        ::close(fd);
+        unchanged = true;
+        return 0;
+    }
+    known = stamp;
+    err = readHead(fd, st, limit, out);
+    if (err != 0)
+        known.sure = false;
     return err;
 }
 
@@ -268,18 +336,7 @@ int syncFileSystem()
 bool fileSystemSyncReachesEveryFile()
 {
     struct statfs fs {};
-    if (::statfs(".", &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
+    return ::statfs(".", &fs) == 0 && localFileSystem(fs);
 }
 
 void releaseCache(const std::string &name)

@@ -29,6 +29,25 @@ const char *errorText(int err);
 // Reads at most the first limit bytes of a file; returns and sets opened as readWholeFile.
 int readFileHead(const std::string &name, size_t limit, std::string &out, bool &opened);
 
+// What tells the version of a file that was read from any later one without reading it
+// again: its device, inode, size and the times of its last change, taken before its bytes
+// were read. Sure only on the local file systems whose times this machine's clock sets in
+// nanoseconds (ext2 to ext4, XFS, Btrfs, F2FS, tmpfs), and only once the last change lay
+// further back than the clock's tick when it was taken: any change after that, in place or by
+// a new file at the name, gives the file another stamp.
+struct FileStamp {
+    bool sure = false;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t modified = 0, changed = 0; // nanoseconds since the epoch
+};
+
+// As readFileHead, but when the file at name is still the version that a sure known was taken
+// of, nothing is read: unchanged is set and out keeps what it holds. Otherwise the file is read
+// and known becomes its stamp.
+int readFileHeadIfChanged(const std::string &name, size_t limit, std::string &out, bool &opened,
+                          FileStamp &known, bool &unchanged);
+
 // The size of a regular file in bytes, by one stat. Returns 0, the errno of the failed stat, or
 // kNotRegularFile for a name that is there but is no regular file.
 int fileSize(const std::string &name, int64_t &bytes);

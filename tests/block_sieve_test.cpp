@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -219,4 +220,39 @@ TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsForTablesThatBeginWithTheWheel)
     for (int64_t lo = 1 << 16; lo < (1 << 23); lo += 1 << 20)
         engine.push_back({lo, lo + (1 << 20)});
     EXPECT_TRUE(sameAnswers(fullTable(), engine));
+}
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsWhereThePatternsStandInForTheFirstPrimes)
+{
+    // The primes 7 to 167 start a chunk as patterns of a few at a time when the table holds
+    // them, and all before them, in their places. The first primes up to 281, and the same
+    // with one of them missing or replaced by a number that is no prime, early, in the middle
+    // and at the end of the patterns; each cut short after every entry, so that a group is
+    // whole, cut or absent.
+    const Table primes = firstPrimes(60);
+    std::vector<std::pair<std::string, Table>> tables = {{"the first primes", primes}};
+    for (uint32_t missing : {7u, 19u, 43u, 101u, 163u, 167u}) {
+        Table t;
+        for (uint32_t p : primes)
+            if (p != missing)
+                t.push_back(p);
+        tables.push_back({"without " + std::to_string(missing), t});
+    }
+    for (size_t at : {8u, 20u, 38u}) { // 23, 73 and 167 replaced by the next odd number
+        Table t = primes;
+        t[at] += 2;
+        tables.push_back({std::to_string(t[at]) + " in place of " + std::to_string(primes[at]), t});
+    }
+    // Blocks from the first of the wheel on, below and beyond the squares of the patterns'
+    // primes, across the pieces in which the patterns are laid, and across chunks.
+    std::vector<Block> blocks = {{289, 30000}, {27889, 40000}, {1000003, 1000003 + 4000},
+                                 {65537, 65537 + 3 * 1105920 + 29}};
+    for (const auto &[name, t] : tables) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(sameAnswers(t, blocks));
+        EXPECT_TRUE(sameAnswers(t, aroundSquares(t)));
+        for (size_t count = 3; count < t.size() && count <= 42; ++count)
+            EXPECT_TRUE(sameAnswers(Table(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(count)),
+                                    {{289, 30000}, {1000003, 1000003 + 2000}}));
+    }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -720,6 +722,63 @@ TEST(ControlFileBetweenFills, ChangedOrRemovedEndsTheRunWithoutStaleProgress)
         const Files before = dir.files();
         EXPECT_EQ(captured([] { doPage(); }, out), 1);
         EXPECT_EQ(out, row.message);
+        EXPECT_EQ(dir.files(), before);
+        resetStore();
+    }
+}
+
+// Page 0, which every page fill reads again, changed between two fills once the fills have
+// found it unchanged: changed in place to the same length, or replaced by another file at its
+// name, it is read again and its damage ends the run, however long either version had stayed.
+TEST(PageZeroBetweenFills, ChangedInPlaceOrReplacedIsReadAgain)
+{
+    const auto damage = [](std::string text) {
+        const std::string seven = "         7 ", four = "         4 ";
+        text.replace(text.find(seven), seven.size(), four);
+        return text;
+    };
+    struct Row {
+        const char *name;
+        std::function<void(const TempDir &, const std::string &)> change;
+    };
+    const Row rows[] = {
+        {"in place",
+         [](const TempDir &dir, const std::string &text) {
+             const int fd = ::open(dir.file("prime0000.klt").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+             ::close(fd);
+         }},
+        {"replaced",
+         [](const TempDir &dir, const std::string &text) {
+             dir.put("other.klt", text);
+             ASSERT_EQ(::rename(dir.file("other.klt").c_str(), dir.file("prime0000.klt").c_str()), 0);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        expected::InDirectory inside(dir.path());
+        resetStore();
+        readConfig(console::quietSettings(100, 1000)); // no quota stop: each fill completes its page
+        useControlFile("prime.ctl");
+        std::string out;
+        ASSERT_EQ(captured([] { startFresh(100); allocatePages(); doPage(); }, out), -1) << out;
+        // Page 0 as the next fills find it, older than the clock's tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(captured([] { doPage(); doPage(); }, out), -1) << out;
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(dir.files(), (Files{{"prime.ctl", controlFile(expected::prime(299), 2, 100, 0)},
+                                      {"prime0000.klt", primePage(0, 100, 100)},
+                                      {"prime0001.klt", primePage(1, 100, 100)},
+                                      {"prime0002.klt", primePage(2, 100, 100)}}));
+
+        row.change(dir, damage(primePage(0, 100, 100)));
+        // The change, too, older than the tick: only the stamp tells it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Files before = dir.files();
+        EXPECT_EQ(captured([] { doPage(); }, out), 1);
+        EXPECT_EQ(out, damagedPage("prime0000.klt", "entry 3 is 4, not above the entry before it"));
         EXPECT_EQ(dir.files(), before);
         resetStore();
     }

@@ -31,14 +31,18 @@ int32_t pageSizeOfBuffers = 0;
 bool cacheValid = false;
 int32_t loadedCount = 0;
 
-// The text of the page file last parsed into the cache whole, with what the parse gave. Every
-// page fill reads page 0 again; bytes equal to the last ones give the same cache and the same
-// verdict, so they need no new parse. Only page texts of a modest size are kept.
+// The page file last parsed into the cache whole, with what the parse gave. Every page fill
+// reads page 0 again; the same version of the file, as its stamp tells where that is sure, or
+// else bytes equal to the last ones, give the same cache and the same verdict, so they need
+// neither a new parse nor, with a sure stamp, a new read. Only page texts of a modest size are
+// kept.
 constexpr size_t kMostKeptText = 8u << 20;
 struct ParsedText {
     bool valid = false;
-    std::string text;
     int32_t number = 0, pagesOf = 0, start = 0, count = 0;
+    FileStamp stamp;
+    bool kept = false; // text holds the bytes parsed
+    std::string text;
 };
 ParsedText lastParsed;
 std::string readText; // the memory of the last page text read, for the next read
@@ -297,21 +301,26 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
     // No page of pageSize primes is longer than this: the rest of a longer file, however long,
     // is never read, and the file is damage.
     const size_t most = pageBytesAtMost(pageSize);
-    if (int err = readFileHead(name, most + 1, text, opened)) {
+    ParsedText &last = lastParsed;
+    const bool sameFile = last.valid && last.number == number && last.pagesOf == pageSize;
+    FileStamp stamp = sameFile ? last.stamp : FileStamp();
+    bool unchanged = false;
+    if (int err = readFileHeadIfChanged(name, most + 1, text, opened, stamp, unchanged)) {
         if (!opened && isAbsent(err))
             return false;
         cannotRead(name, err);
     }
-    if (text.size() > most)
+    if (!unchanged && text.size() > most)
         damagedPage(name, pageTooLong(most, pageSize));
-    const ParsedText &last = lastParsed;
-    if (last.valid && last.number == number && last.pagesOf == pageSize && last.text == text) {
+    if (unchanged || (sameFile && last.kept && last.text == text)) {
         start = last.start;
         primeCount = loadedCount = last.count;
+        last.stamp = stamp;
     } else {
         parsePage(name, number, text, start, primeCount);
+        lastParsed = ParsedText{true, number, pageSize, start, primeCount, stamp, false, std::string()};
         if (text.size() <= kMostKeptText) {
-            lastParsed = ParsedText{true, std::string(), number, pageSize, start, primeCount};
+            lastParsed.kept = true;
             lastParsed.text.swap(text);
         }
     }
