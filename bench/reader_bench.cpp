@@ -42,12 +42,26 @@ double microsPerCall(int runs, const std::vector<int64_t> &numbers, Ask ask, int
     return each[each.size() / 2];
 }
 
-// The median wall seconds of a shell command line run on one CPU, and what it printed last.
-double commandSeconds(int runs, const std::string &dir, const std::string &line, int &status)
+// The first CPU this process may run on (taskset's choice of CPUs for the whole benchmark):
+// every measurement of this section runs on it.
+int firstCpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                return c;
+    return 0;
+}
+
+// The median wall seconds of a shell command line run on cpu, and what it printed last.
+double commandSeconds(int runs, int cpu, const std::string &dir, const std::string &line, int &status)
 {
     std::vector<double> each;
     for (int r = 0; r < runs; ++r) {
-        const Child c = runChild(dir, {"/usr/bin/taskset", "-c", "1", "/bin/sh", "-c", line}, "/dev/null");
+        const Child c =
+            runChild(dir, {"/usr/bin/taskset", "-c", std::to_string(cpu), "/bin/sh", "-c", line}, "/dev/null");
         status = c.status;
         each.push_back(c.wall);
     }
@@ -70,10 +84,11 @@ void ratio(const char *label, double top, double bottom, double target)
 
 void readerSpeed(const ReaderOptions &opt)
 {
-    std::printf("\n(9) The readers on the whole range in pages of 100,000, on one CPU (%s)\n", opt.store.c_str());
+    const int cpu = firstCpu();
+    std::printf("\n(9) The readers on the whole range in pages of 100,000, on CPU %d (%s)\n", cpu, opt.store.c_str());
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(1, &one);
+    CPU_SET(cpu, &one);
     ::sched_setaffinity(0, sizeof one, &one);
 
     const kaltro::Store store(opt.store);
@@ -119,7 +134,7 @@ void readerSpeed(const ReaderOptions &opt)
     std::sort(appended.begin(), appended.end());
     const harness::TempDir scratch;
     int status = 0;
-    const double sieve = commandSeconds(runs, scratch.path(),
+    const double sieve = commandSeconds(runs, cpu, scratch.path(),
                                         opt.primesieve + " -p -t 1 " + std::to_string(from) + " " +
                                             std::to_string(to) + " > /dev/null",
                                         status);
@@ -140,11 +155,11 @@ void readerSpeed(const ReaderOptions &opt)
     // gp reads its script from standard input, a line at a time, with room for the numbers.
     harness::writeFile(scratch.file("is.gp"), "v=readvec(\"is.txt\");\ns=0;for(i=1,#v,s+=isprime(v[i]));\nprint(s);\n");
     const std::string query = opt.query + " -C " + opt.store;
-    const double bulkIs = commandSeconds(runs, scratch.path(), query + " is < is.txt > /dev/null", status);
-    const double gp = commandSeconds(runs, scratch.path(),
+    const double bulkIs = commandSeconds(runs, cpu, scratch.path(), query + " is < is.txt > /dev/null", status);
+    const double gp = commandSeconds(runs, cpu, scratch.path(),
                                      "gp -q --default parisizemax=1000000000 < is.gp > /dev/null 2>&1", status);
     const bool haveGp = status == 0;
-    const double bulkNth = commandSeconds(runs, scratch.path(), query + " nth < nth.txt > /dev/null", status);
+    const double bulkNth = commandSeconds(runs, cpu, scratch.path(), query + " nth < nth.txt > /dev/null", status);
     std::printf("  kaltro-query, %d questions from standard input:\n", kQuestions);
     row("is", bulkIs, "s", haveGp ? 0 : 2);
     if (haveGp) {
@@ -155,15 +170,15 @@ void readerSpeed(const ReaderOptions &opt)
     ratio("nth / the library's nth, per call", bulkNth / kQuestions * 1e6, nth, 1.5);
 
     // One question, one run; and the whole range printed.
-    const double countRun = commandSeconds(std::max(runs, 5), scratch.path(), query + " count 2147483647", status);
-    const double primecount = commandSeconds(std::max(runs, 5), scratch.path(), "primecount 2147483647", status);
+    const double countRun = commandSeconds(std::max(runs, 5), cpu, scratch.path(), query + " count 2147483647", status);
+    const double primecount = commandSeconds(std::max(runs, 5), cpu, scratch.path(), "primecount 2147483647", status);
     std::printf("  one question, one run:\n");
     row("kaltro-query count 2147483647", countRun, "s", 0);
     row("primecount 2147483647", primecount, "s", 0);
     ratio("count / primecount", countRun, primecount, 1.2);
-    const double printed = commandSeconds(runs, scratch.path(), query + " range 0 2147483647 > /dev/null", status);
+    const double printed = commandSeconds(runs, cpu, scratch.path(), query + " range 0 2147483647 > /dev/null", status);
     const double sievePrinted =
-        commandSeconds(runs, scratch.path(), opt.primesieve + " -p -t 1 2147483647 > /dev/null", status);
+        commandSeconds(runs, cpu, scratch.path(), opt.primesieve + " -p -t 1 2147483647 > /dev/null", status);
     std::printf("  every prime of the range printed:\n");
     row("kaltro-query range 0 2147483647 > /dev/null", printed, "s", 0);
     row("primesieve -p -t 1 2147483647 > /dev/null", sievePrinted, "s", 0);

@@ -4,6 +4,7 @@
 // error and the others go on; the status is the highest that one of them alone would give.
 #include "query.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +284,8 @@ public:
                 appendLine(out, primes_[i]);
             else
                 status = std::max(status, isAnswer(asking_, numbers_[i], isPrime_[i]));
+            if (out.size() >= kOutChunk)
+                flushOut();
         }
         numbers_.clear();
         if (out.size() >= kOutChunk)
@@ -291,12 +294,23 @@ public:
     }
 
 private:
-    static constexpr size_t kAtOnce = 4096;
+    static constexpr size_t kAtOnce = size_t(1) << 17;
     const Question &q_;
     const Asking &asking_;
     std::vector<int64_t> numbers_, primes_;
     std::unique_ptr<bool[]> isPrime_;
 };
+
+// Whether standard input has more to read at once (or its end), so that reading it would not
+// wait.
+bool inputWaiting()
+{
+    pollfd in{0, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&in, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (in.revents & (POLLIN | POLLHUP)) != 0;
+}
 
 // Every line of standard input, a question each; the answers so far go out whenever the
 // program would wait for more input, so that a program at the other end of a pipe gets them.
@@ -336,6 +350,8 @@ int askInput(const Question &q, const Asking &asking)
         for (const char *feed; (feed = std::find(data, end, '\n')) != end; data = feed + 1)
             line(data, static_cast<size_t>(feed - data));
         pending.assign(data, end);
+        if (inputWaiting())
+            continue;
         status = std::max(status, gathered.answer());
         flushOut();
         std::fflush(stdout);

@@ -61,6 +61,30 @@ int64_t firstDifference(std::string_view text, std::string_view expected)
     return at < common || text.size() != expected.size() ? static_cast<int64_t>(at) : -1;
 }
 
+// Questions of many numbers are answered this many at a time, in increasing order.
+constexpr size_t kInOrder = size_t(1) << 18;
+
+// Sorts keys, numbers below 2^31 in their upper 32 bits, by those numbers: three passes of
+// 11 bits each, through scratch, which takes as many.
+void sortNumbers(std::vector<uint64_t> &keys, std::vector<uint64_t> &scratch)
+{
+    constexpr unsigned kBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    scratch.resize(keys.size());
+    std::vector<size_t> starts(kBuckets);
+    for (unsigned shift = 32; shift < 63; shift += kBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const uint64_t key : keys)
+            ++starts[(key >> shift) & (kBuckets - 1)];
+        size_t sum = 0;
+        for (size_t &start : starts)
+            sum += std::exchange(start, sum);
+        for (const uint64_t key : keys)
+            scratch[starts[(key >> shift) & (kBuckets - 1)]++] = key;
+        keys.swap(scratch);
+    }
+}
+
 } // namespace
 
 // ---- the store, as the control file records it ---------------------------------------------
@@ -382,12 +406,40 @@ bool Store::contains(int64_t x) const
 
 void Store::contains(const int64_t *x, size_t count, bool *answers) const
 {
-    constexpr size_t kAhead = 256; // numbers whose reads are asked for before they are answered
-    for (size_t done = 0; done < count; done += kAhead) {
-        const size_t group = std::min(kAhead, count - done);
-        state_->seek->fetchCounts(x + done, group);
-        for (size_t i = done; i < done + group; ++i)
-            answers[i] = contains(x[i]);
+    // A part of the numbers at a time, answered in increasing order: the pages, and the
+    // stretches of each page, are then read in the order they lie in, each once for all the
+    // questions of it, and the memory brings what comes next meanwhile. A part in which a
+    // question throws is asked again one question at a time, so that it throws as alone, the
+    // answers before it given.
+    std::vector<uint64_t> keys, sorted;
+    std::vector<int64_t> ordered;
+    std::unique_ptr<bool[]> found;
+    for (size_t done = 0; done < count; done += kInOrder) {
+        const size_t part = std::min(kInOrder, count - done);
+        const int64_t *in = x + done;
+        bool *to = answers + done;
+        try {
+            keys.clear();
+            for (size_t i = 0; i < part; ++i) {
+                state_->needStored(in[i]);
+                if (in[i] < 2)
+                    to[i] = false;
+                else // below 2^31: the number above, its place in the part below
+                    keys.push_back(static_cast<uint64_t>(in[i]) << 32 | i);
+            }
+            sortNumbers(keys, sorted);
+            ordered.resize(keys.size());
+            for (size_t i = 0; i < keys.size(); ++i)
+                ordered[i] = static_cast<int64_t>(keys[i] >> 32);
+            found.reset(new bool[keys.size()]);
+            state_->seek->containsInOrder(ordered.data(), ordered.size(), found.get());
+            state_->seek->checkLastPage();
+            for (size_t i = 0; i < keys.size(); ++i)
+                to[keys[i] & 0xffffffff] = found[i];
+        } catch (const Error &) {
+            for (size_t i = 0; i < part; ++i)
+                to[i] = contains(in[i]);
+        }
     }
 }
 

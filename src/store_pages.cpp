@@ -13,6 +13,7 @@
 
 #include "general.h"
 #include "kaltro/store.h"
+#include "libprime/page_entries.h"
 #include "libprime/page_file.h"
 #include "platform_files.h"
 #include "text.h"
@@ -37,6 +38,17 @@ const char *const kShrunk = "it now records %s primes in pages of %D, not the %s
 constexpr uint32_t kSampleAfter = 16;
 constexpr int32_t kSampled = 16;
 
+// kManyAtOnce questions of one page or more, asked together, are each searched by a walk from
+// a guess between the page's marks, every kMarked-th entry, kept beside the page once such
+// questions come (a 2800th of its size): the guess lies a few entries from the place of x
+// (at most about 45 in pages of the whole range), where one between the page's first and last
+// entries alone lies up to about 160 away, and making the marks reads a 16th of what making
+// a sample reads. A walk that goes further than kWalkAtMost is left to the search of one
+// question.
+constexpr int32_t kMarked = 256;
+constexpr size_t kManyAtOnce = 32;
+constexpr int32_t kWalkAtMost = 2 * kMarked;
+
 // The search within a page: rounds of a guess and a read kStride entries beyond it, toward x.
 constexpr int32_t kStride = 32;
 constexpr int kGuesses = 3;
@@ -55,6 +67,131 @@ int32_t samplesUpTo(const int32_t *sample, int32_t samples, int64_t x)
     while (k > 0 && sample[k] > x)
         --k;
     return k + 1;
+}
+
+// Where the stretch of entries from sampled entry k - 1 of a page begins, in its text of a
+// header of that many bytes.
+const char *stretchOf(const char *text, size_t header, int32_t k)
+{
+    return text + header + pageEntryOffset(static_cast<size_t>((k - 1) * kSampled));
+}
+
+// The key of the field that value would have.
+EntryKey keyOf(int64_t value)
+{
+    char field[kEntryBytes];
+    formatField(field, static_cast<uint32_t>(value));
+    field[kEntryBytes - 1] = ' ';
+    EntryKey key;
+    pageEntryKey(field, key);
+    return key;
+}
+
+// The stretch of entries from to end - 1 of a page whose entries begin at entries, compared
+// with x by the keys of their fields: how many of the page are at most x (upTo) and whether x
+// is one. False, with nothing certain in upTo and isStored, unless every field is a number
+// and they increase, from entry from, which is sampled, up to the sampled entry end when
+// bounded, or up to the last of the page: the entries are then what reading their values
+// would find, and the reads that say what is wrong are left to the caller.
+bool stretchByKeys(const char *entries, int32_t from, int32_t end, bool bounded, int64_t x, int32_t &upTo,
+                   bool &isStored)
+{
+    const EntryKey wanted = keyOf(x);
+    EntryKey before, key;
+    const char *at = entries + pageEntryOffset(static_cast<size_t>(from));
+    if (!pageEntryKey(at, before))
+        return false;
+    upTo = from + 1;
+    isStored = before == wanted;
+    // The field after that of slot.
+    const auto step = [&](int32_t slot) {
+        at += kEntryBytes + (slot % kPageEntriesPerLine == 0 ? kLineBreakBytes : 0);
+    };
+    for (int32_t slot = from + 1; slot < end; ++slot) {
+        step(slot - 1);
+        if (!pageEntryKey(at, key) || !(before < key))
+            return false;
+        if (!(wanted < key)) {
+            upTo = slot + 1;
+            isStored = key == wanted;
+        }
+        before = key;
+    }
+    if (!bounded)
+        return true;
+    step(end - 1); // the sampled entry after the stretch, as the bound
+    return pageEntryKey(at, key) && before < key;
+}
+
+// The slot of a page of count entries, its marks n and its last entry last, where x would lie
+// if the primes between the marks around it were spread evenly; -1 when x is not between the
+// page's first and last entries.
+int32_t guessOf(const int32_t *marks, int32_t n, int32_t count, int32_t last, int64_t x)
+{
+    if (x <= marks[0] || x >= last)
+        return -1;
+    const int32_t k = samplesUpTo(marks, n, x) - 1;
+    const int64_t fromSlot = static_cast<int64_t>(k) * kMarked, from = marks[k];
+    const int64_t toSlot = k + 1 < n ? fromSlot + kMarked : count - 1, to = k + 1 < n ? marks[k + 1] : last;
+    if (to <= from)
+        return -1;
+    return static_cast<int32_t>(std::clamp<int64_t>(fromSlot + (x - from) * (toSlot - fromSlot) / (to - from), 0,
+                                                    count - 1));
+}
+
+// Whether x, between the first and the last of count entries beginning at entries, is one of
+// them, by a walk from slot guess to the two entries around x, compared by their keys. False,
+// with isStored not certain, unless every field read is a number of kaltro's layout and they
+// increase over the whole walk and one entry beyond it on each side (at the page's ends, to
+// them), all from 2 to 2^31 - 1; the reads that say what is wrong are left to the caller.
+bool walkFrom(const char *entries, int32_t count, int32_t guess, int64_t x, bool &isStored)
+{
+    static const EntryKey least = keyOf(2), most = keyOf(INT32_MAX);
+    const EntryKey wanted = keyOf(x);
+    const auto keyAt = [&](int32_t slot, EntryKey &key) {
+        return pageEntryKey(entries + pageEntryOffset(static_cast<size_t>(slot)), key);
+    };
+    EntryKey atGuess, low, high, beyond;
+    if (!keyAt(guess, atGuess))
+        return false;
+    int32_t lo = guess, hi = guess; // the entries at most x and above it: slots lo and lo + 1
+    low = high = atGuess;
+    if (!(wanted < atGuess)) { // up from the guess
+        for (;;) {
+            if (hi + 1 >= count || hi + 1 - guess > kWalkAtMost || !keyAt(hi + 1, beyond) || !(high < beyond))
+                return false;
+            lo = hi++;
+            low = high;
+            high = beyond;
+            if (wanted < high)
+                break;
+        }
+    } else { // down from it
+        for (;;) {
+            if (lo == 0 || guess - (lo - 1) > kWalkAtMost || !keyAt(lo - 1, beyond) || !(beyond < low))
+                return false;
+            hi = lo--;
+            high = low;
+            low = beyond;
+            if (!(wanted < low))
+                break;
+        }
+    }
+    // The walk read slots from min(lo, guess) to max(hi, guess); one more on each side.
+    const int32_t first = std::min(lo, guess), end = std::max(hi, guess);
+    EntryKey below = first == lo ? low : atGuess, above = end == hi ? high : atGuess;
+    if (first > 0 && (!keyAt(first - 1, beyond) || !(beyond < below)))
+        return false;
+    if (first > 0)
+        below = beyond;
+    if (end + 1 < count && (!keyAt(end + 1, beyond) || !(above < beyond)))
+        return false;
+    if (end + 1 < count)
+        above = beyond;
+    if (below < least || most < above)
+        return false;
+    isStored = low == wanted;
+    return true;
 }
 
 FileStamp stampOf(const struct stat &st)
@@ -144,6 +281,7 @@ struct StorePages::Page {
     int64_t bytes = 0;
     mutable std::atomic<uint32_t> lookups{0}; // questions that searched it, up to kSampleAfter
     mutable std::atomic<const int32_t *> sample{nullptr}; // entries 0, kSampled, ..., once made
+    mutable std::atomic<const int32_t *> marks{nullptr};  // entries 0, kMarked, ..., once made
 
     Page() = default;
     Page(const Page &) = delete;
@@ -155,6 +293,7 @@ struct StorePages::Page {
         if (text)
             ::munmap(const_cast<char *>(text), mapped);
         delete[] sample.load();
+        delete[] marks.load();
     }
 };
 
@@ -358,17 +497,29 @@ void StorePages::checkLastPage() const
 
 const int32_t *StorePages::makeSample(const Page &page, int32_t count) const
 {
-    const int32_t samples = (count + kSampled - 1) / kSampled;
-    std::unique_ptr<int32_t[]> made(new int32_t[static_cast<size_t>(samples)]);
-    for (int32_t k = 0; k < samples; ++k) {
-        made[static_cast<size_t>(k)] = entry(page, k * kSampled);
+    // The sample reads every part of the page's memory: mapped all at once, it costs less than
+    // entering the system for each part. (Where the system cannot, each part is mapped as it
+    // is read.)
+#ifdef MADV_POPULATE_READ
+    ::madvise(const_cast<char *>(page.text), page.mapped, MADV_POPULATE_READ);
+#endif
+    return keepEvery(page, count, kSampled, page.sample);
+}
+
+const int32_t *StorePages::keepEvery(const Page &page, int32_t count, int32_t step,
+                                     std::atomic<const int32_t *> &kept) const
+{
+    const int32_t n = (count + step - 1) / step;
+    std::unique_ptr<int32_t[]> made(new int32_t[static_cast<size_t>(n)]);
+    for (int32_t k = 0; k < n; ++k) {
+        made[static_cast<size_t>(k)] = entry(page, k * step);
         if (k > 0 && made[static_cast<size_t>(k)] <= made[static_cast<size_t>(k - 1)])
-            damagedPage(page.name, entryNotIncreasing(k * kSampled, made[static_cast<size_t>(k)]));
+            damagedPage(page.name, entryNotIncreasing(k * step, made[static_cast<size_t>(k)]));
     }
     const int32_t *expected = nullptr;
-    if (page.sample.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+    if (kept.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
         return made.release();
-    return expected; // another thread made it first
+    return expected; // another thread made them first
 }
 
 int32_t StorePages::firstOf(int32_t number) const
@@ -402,62 +553,6 @@ void StorePages::primes(const int64_t *n, size_t count, int64_t *out) const
     }
 }
 
-void StorePages::fetchCounts(const int64_t *x, size_t count) const
-{
-    // Only what is known already is used: the pages' first entries, the pages open and their
-    // samples; a number that needs more is left out. First the place of each number in its
-    // page's sample is asked for, then, with the samples in the cache, its stretch of entries.
-    constexpr size_t kGroup = 32;
-    std::shared_ptr<const Page> held[kGroup];
-    const int32_t *samples[kGroup];
-    for (size_t done = 0; done < count; done += kGroup) {
-        const size_t group = std::min(kGroup, count - done);
-        for (size_t i = 0; i < group; ++i) {
-            held[i].reset();
-            samples[i] = nullptr;
-            const int64_t at = x[done + i];
-            int32_t lo = 0, hi = pages_ - 1;
-            bool known = at >= 2;
-            while (known && lo < hi) {
-                const int32_t mid = lo + (hi - lo + 1) / 2;
-                const int32_t first = firsts_[static_cast<size_t>(mid)].load(std::memory_order_relaxed);
-                known = first != 0;
-                if (first <= at)
-                    lo = mid;
-                else
-                    hi = mid - 1;
-            }
-            if (!known)
-                continue;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                const auto found = open_.find(lo);
-                if (found == open_.end())
-                    continue;
-                held[i] = found->second.first;
-            }
-            samples[i] = held[i]->sample.load(std::memory_order_acquire);
-            if (!samples[i] || at <= held[i]->first || at >= held[i]->last) {
-                samples[i] = nullptr;
-                continue;
-            }
-            const int32_t n = (recordedCount(lo) + kSampled - 1) / kSampled;
-            const int64_t span = std::max<int64_t>(static_cast<int64_t>(samples[i][n - 1]) - samples[i][0], 1);
-            __builtin_prefetch(samples[i] + std::clamp<int64_t>((at - samples[i][0]) * (n - 1) / span, 0, n - 1));
-        }
-        for (size_t i = 0; i < group; ++i) {
-            if (!samples[i])
-                continue;
-            const int32_t k = samplesUpTo(samples[i], (recordedCount(held[i]->number) + kSampled - 1) / kSampled,
-                                          x[done + i]);
-            const char *stretch =
-                held[i]->text + held[i]->header + pageEntryOffset(static_cast<size_t>((k - 1) * kSampled));
-            for (size_t line = 0; line < pageEntryOffset(kSampled); line += 64)
-                __builtin_prefetch(stretch + line);
-        }
-    }
-}
-
 // The page that holds x or, when x is not stored, the largest prime below it: a binary search
 // over the first entries of the pages, which stay known once read. 2 <= x <= maxprimi.
 int32_t StorePages::pageOf(int64_t x) const
@@ -473,42 +568,66 @@ int32_t StorePages::pageOf(int64_t x) const
     return lo;
 }
 
+// The first entry of the page after number, checked against the last of number: the answers
+// of number stand on both. INT64_MAX for the last page.
+int64_t StorePages::firstAfter(int32_t number, const Page &p) const
+{
+    if (number + 1 >= pages_)
+        return INT64_MAX;
+    const int32_t next = firstOf(number + 1);
+    if (next <= p.last)
+        damagedPage(files_.pageName(number + 1), notAboveLast(next, p.last, p.name));
+    return next;
+}
+
 int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
 {
     const int32_t number = pageOf(x);
     const std::shared_ptr<const Page> p = page(number);
-    const int64_t before = static_cast<int64_t>(number) * recorded_.pageSize;
-    const int32_t count = recordedCount(number);
+    if (firstAfter(number, *p) <= x)
+        damagedPage(files_.pageName(number + 1), entryNotIncreasing(0, firsts_[static_cast<size_t>(number + 1)]));
+    const int32_t *sample = x >= p->first && x < p->last ? lookedUp(*p, 1) : nullptr;
+    return static_cast<int64_t>(number) * recorded_.pageSize + upToInPage(*p, x, isStored, sample);
+}
+
+// Counts a search of page p, as many as questions of it; its sample once that makes it.
+const int32_t *StorePages::lookedUp(const Page &p, uint32_t questions) const
+{
+    const int32_t *sample = p.sample.load(std::memory_order_acquire);
+    if (!sample && p.lookups.fetch_add(questions, std::memory_order_relaxed) + questions >= kSampleAfter)
+        sample = makeSample(p, recordedCount(p.number));
+    return sample;
+}
+
+int32_t StorePages::upToInPage(const Page &p, int64_t x, bool &isStored, const int32_t *sample, int32_t k) const
+{
+    const int32_t count = recordedCount(p.number);
     isStored = false;
-    // The answer stands on this page and the first entry of the next: they must agree.
-    if (number + 1 < pages_) {
-        const int32_t next = firstOf(number + 1);
-        if (next <= p->last)
-            damagedPage(files_.pageName(number + 1), notAboveLast(next, p->last, p->name));
-        if (next <= x)
-            damagedPage(files_.pageName(number + 1), entryNotIncreasing(0, next));
+    if (p.first > x) // only page 0 can begin above x
+        return 0;
+    if (p.last <= x) {
+        isStored = p.last == x;
+        return count;
     }
-    if (p->first > x) // only page 0 can begin above x
-        return before;
-    if (p->last <= x) {
-        isStored = p->last == x;
-        return before + count;
-    }
-    const int32_t *sample = p->sample.load(std::memory_order_acquire);
-    if (!sample && p->lookups.fetch_add(1, std::memory_order_relaxed) + 1 >= kSampleAfter)
-        sample = makeSample(*p, count);
     if (sample) {
         // The stretch from the last sampled entry at most x, read whole and in order: its
         // entries must increase, and those up to x count.
         // The sample is found by a guess too, and a walk from it to the place of x: a few
         // neighbouring entries of the sample instead of a binary search across it.
-        const int32_t k = samplesUpTo(sample, (count + kSampled - 1) / kSampled, x);
+        const int32_t samples = (count + kSampled - 1) / kSampled;
+        if (k == 0)
+            k = samplesUpTo(sample, samples, x);
         const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
-        int32_t upTo = from + 1, value = sample[k - 1];
+        int32_t upTo = from + 1;
+        if (stretchByKeys(p.text + p.header, from, end, k < samples, x, upTo, isStored))
+            return upTo;
+        isStored = false;
+        upTo = from + 1;
+        int32_t value = sample[k - 1];
         for (int32_t next = from + 1; next < end; ++next) {
-            const int32_t after = entry(*p, next);
+            const int32_t after = entry(p, next);
             if (after <= value)
-                damagedPage(p->name, entryNotIncreasing(next, after));
+                damagedPage(p.name, entryNotIncreasing(next, after));
             if (after <= x) {
                 upTo = next + 1;
                 isStored = after == x;
@@ -517,7 +636,7 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
         }
         if (upTo == from + 1)
             isStored = sample[k - 1] == x;
-        return before + upTo;
+        return upTo;
     }
     // entries[lo] <= x < entries[hi]: a search over the entries between, each read and checked
     // to lie between the two it is read between. While many lie between, the next is read
@@ -525,13 +644,13 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
     // and one a few entries beyond it on the side of x: most searches then end in a stretch
     // of a few cache lines instead of jumping across the page.
     int32_t lo = 0, hi = count - 1;
-    int32_t low = p->first, high = p->last;
+    int32_t low = p.first, high = p.last;
     // Reads the entry of slot, between lo and hi, and narrows them by it; true when it is at
     // most x.
     const auto probe = [&](int32_t slot) {
-        const int32_t value = entry(*p, slot);
+        const int32_t value = entry(p, slot);
         if (value <= low || value >= high)
-            damagedPage(p->name, entryNotIncreasing(value <= low ? slot : hi, value <= low ? value : high));
+            damagedPage(p.name, entryNotIncreasing(value <= low ? slot : hi, value <= low ? value : high));
         if (value > x) {
             hi = slot;
             high = value;
@@ -553,7 +672,82 @@ int64_t StorePages::countUpTo(int64_t x, bool &isStored) const
     while (hi - lo > 1)
         probe(lo + (hi - lo) / 2);
     isStored = low == x;
-    return before + lo + 1;
+    return lo + 1;
+}
+
+void StorePages::containsInOrder(const int64_t *x, size_t count, bool *answers) const
+{
+    // The questions of one page at a time, that page looked up and checked against the next
+    // once for all of them; within it, many at once from guesses between its marks, a few as
+    // each alone, through the page's sample once it is made, in groups: the place of each in
+    // the sample first, and its stretch asked of the memory, then the stretches read, each
+    // while the memory brings those after it.
+    constexpr size_t kGroup = 16;
+    int32_t places[kGroup];
+    for (size_t at = 0; at < count;) {
+        const int32_t number = pageOf(x[at]);
+        const std::shared_ptr<const Page> p = page(number);
+        const int64_t next = firstAfter(number, *p);
+        if (next <= x[at])
+            damagedPage(files_.pageName(number + 1), entryNotIncreasing(0, static_cast<int32_t>(next)));
+        const size_t end = static_cast<size_t>(std::lower_bound(x + at, x + count, next) - x);
+        if (end - at >= kManyAtOnce) {
+            containsMany(*p, x + at, end - at, answers + at);
+            at = end;
+            continue;
+        }
+        const int32_t *sample = lookedUp(*p, static_cast<uint32_t>(end - at));
+        const int32_t samples = (recordedCount(number) + kSampled - 1) / kSampled;
+        for (size_t group; at < end; at += group) {
+            group = std::min(kGroup, end - at);
+            for (size_t i = 0; i < group; ++i) {
+                const int64_t one = x[at + i];
+                places[i] = sample && one > p->first && one < p->last ? samplesUpTo(sample, samples, one) : 0;
+                if (places[i] > 0) {
+                    const char *stretch = stretchOf(p->text, p->header, places[i]);
+                    for (size_t line = 0; line < pageEntryOffset(kSampled); line += 64)
+                        __builtin_prefetch(stretch + line);
+                }
+            }
+            for (size_t i = 0; i < group; ++i)
+                upToInPage(*p, x[at + i], answers[at + i], sample, places[i]);
+        }
+    }
+}
+
+const int32_t *StorePages::marksOf(const Page &page) const
+{
+    const int32_t *marks = page.marks.load(std::memory_order_acquire);
+    return marks ? marks : keepEvery(page, recordedCount(page.number), kMarked, page.marks);
+}
+
+void StorePages::containsMany(const Page &page, const int64_t *x, size_t count, bool *answers) const
+{
+    // Each question's guess, and the memory asked for its entries, kAhead questions before
+    // its walk, so that the memory brings several at once.
+    constexpr size_t kAhead = 8;
+    const int32_t *marks = marksOf(page);
+    const int32_t entries = recordedCount(page.number), n = (entries + kMarked - 1) / kMarked;
+    const char *text = page.text + page.header;
+    const size_t lastByte = page.mapped - page.header - 1;
+    int32_t guesses[kAhead]; // of questions i - kAhead to i - 1, each at its place modulo kAhead
+    for (size_t i = 0; i < count + kAhead; ++i) {
+        int32_t &guess = guesses[i % kAhead];
+        if (i >= kAhead) {
+            const size_t j = i - kAhead;
+            if (guess < 0 || !walkFrom(text, entries, guess, x[j], answers[j]))
+                upToInPage(page, x[j], answers[j], page.sample.load(std::memory_order_acquire));
+        }
+        if (i >= count)
+            continue;
+        guess = guessOf(marks, n, entries, page.last, x[i]);
+        if (guess >= 0) {
+            const size_t at = pageEntryOffset(static_cast<size_t>(guess));
+            __builtin_prefetch(text + at);
+            __builtin_prefetch(text + std::min(at + 64, lastByte));
+            __builtin_prefetch(text + (at >= 64 ? at - 64 : 0));
+        }
+    }
 }
 
 int64_t StorePages::bytes() const

@@ -87,9 +87,10 @@ public:
     void primes(const int64_t *n, size_t count, int64_t *out) const;
     // How many primes are at most x, for 2 <= x <= maxprimi, and whether x is one of them.
     int64_t countUpTo(int64_t x, bool &isStored) const;
-    // Asks the memory for what countUpTo of each of count numbers will read, from the pages
-    // already open, so that those reads come from the cache; reads no file, throws nothing.
-    void fetchCounts(const int64_t *x, size_t count) const;
+    // Whether each of count numbers x, in increasing order, each 2 <= x <= maxprimi, is a
+    // stored prime, as countUpTo of each says, into answers; the questions of a page answered
+    // together.
+    void containsInOrder(const int64_t *x, size_t count, bool *answers) const;
     // The last page checked against the control file, once for the store, so that no
     // question is answered from a control file that its last page contradicts.
     void checkLastPage() const;
@@ -103,9 +104,20 @@ private:
     std::shared_ptr<const Page> openPage(int32_t number) const;
     int32_t firstOf(int32_t number) const;
     int32_t pageOf(int64_t x) const;
+    int64_t firstAfter(int32_t number, const Page &page) const;
+    const int32_t *lookedUp(const Page &page, uint32_t questions) const;
+    // How many entries of page are at most x, for x at least the first entry of the page
+    // unless it is page 0, and below the first of the next; through sample when it is made,
+    // k the place of x in it when known (0 when not).
+    int32_t upToInPage(const Page &page, int64_t x, bool &isStored, const int32_t *sample, int32_t k = 0) const;
+    const int32_t *marksOf(const Page &page) const;
+    void containsMany(const Page &page, const int64_t *x, size_t count, bool *answers) const;
     void read(const Page &page, int32_t slot, int32_t count, int32_t before, int32_t *out) const;
     int32_t entry(const Page &page, int32_t slot) const;
     const int32_t *makeSample(const Page &page, int32_t count) const;
+    // Every step-th of the count entries of page, checked to increase, kept in kept (or what
+    // another thread kept there first).
+    const int32_t *keepEvery(const Page &page, int32_t count, int32_t step, std::atomic<const int32_t *> &kept) const;
     void readAt(const Page &page, int64_t offset, size_t length, char *out) const;
     void noticeControl() const;
 

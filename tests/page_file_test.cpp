@@ -177,4 +177,46 @@ TEST(PageFileText, SizesOfTheFormatHoldTheWidestPages)
     }
 }
 
+// The key of an entry's field: there for exactly the fields whose value pageEntryValue reads,
+// but those with a zero before their digits, which kaltro never writes; and ordered as the
+// values are, across every count of digits and every digit of a place.
+TEST(PageFileText, AFieldsKeyIsThereForItsValueAndOrdersAsItDoes)
+{
+    using kaltro::detail::EntryKey;
+    using kaltro::detail::pageEntryKey;
+    using kaltro::detail::pageEntryValue;
+    const char *const fields[] = {
+        "         2 ", "         9 ", "        10 ", "        99 ", "       100 ", " 999999999 ",
+        "1000000000 ", "2147483647 ", "9999999999 ", // as it is: beyond 2^31 - 1 is the caller's to refuse
+        // refused by both
+        "          ", "           ", "        1x ", "  1 2      ", "         2x", "        -1 ",
+        "12345678901", "        \t1 ", "\xb0        1 ",
+        // a zero first: a value for pageEntryValue, no key
+        "         0 ", "        01 ", "0000000007 ", " 012345678 ",
+    };
+    std::vector<std::pair<int64_t, EntryKey>> keyed;
+    for (const char *field : fields) {
+        EntryKey key;
+        const bool has = pageEntryKey(field, key);
+        const int64_t value = pageEntryValue(field);
+        const size_t first = std::string_view(field).find_first_not_of(' ');
+        EXPECT_EQ(has, value >= 0 && field[first] != '0') << field;
+        if (has)
+            keyed.emplace_back(value, key);
+    }
+    EXPECT_EQ(keyed.size(), 9u);
+    for (int64_t value = 2; value <= INT32_MAX; value = value < 1000 ? value + 1 : value / 10 * 13 + 7) {
+        const std::string digits = std::to_string(value);
+        const std::string field = std::string(10 - digits.size(), ' ') + digits + " ";
+        EntryKey key;
+        ASSERT_TRUE(pageEntryKey(field.c_str(), key)) << field;
+        keyed.emplace_back(value, key);
+    }
+    for (const auto &[a, keyA] : keyed)
+        for (const auto &[b, keyB] : keyed) {
+            EXPECT_EQ(keyA < keyB, a < b) << a << " " << b;
+            EXPECT_EQ(keyA == keyB, a == b) << a << " " << b;
+        }
+}
+
 } // namespace

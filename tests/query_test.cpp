@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <ostream>
@@ -740,6 +741,72 @@ TEST(QueryAnswers, AgreeWithTheSieveOverManyPages)
     std::vector<int32_t> all(primes.begin(), primes.begin() + 2000);
     EXPECT_EQ(query(dir.path(), {"range", "0", std::to_string(last)}).out, lines(all));
     EXPECT_EQ(query(dir.path(), {"verify"}).out, "verified: 2000 primes in 286 pages, 2 to 17389\n");
+}
+
+// is and nth with every question from standard input, each number many times over in no
+// order: the store answers them gathered, many of a page at once, and every line comes out as
+// the sieve says, in the order asked.
+TEST(QueryAnswers, ManyFromStandardInputAgreeWithTheSieve)
+{
+    const std::vector<int32_t> &primes = expected::firstPrimes(2000);
+    const TempDir dir;
+    dir.put(manyPages());
+    const int32_t last = primes[1999];
+    const std::vector<char> isPrime = expected::primality(last);
+    std::string numbers, indexes, isLines, nthLines;
+    for (int64_t i = 0; i < 100000; ++i) {
+        const int64_t x = i * 7919 % (last + 1), n = i * 37 % 2000 + 1;
+        numbers += std::to_string(x) + "\n";
+        isLines += std::to_string(x) + (isPrime[static_cast<size_t>(x)] ? " is prime\n" : " is not prime\n");
+        indexes += std::to_string(n) + "\n";
+        nthLines += std::to_string(primes[static_cast<size_t>(n - 1)]) + "\n";
+    }
+    const Outcome is = query(dir.path(), {"is"}, nullptr, {KALTRO_QUERY_BIN}, numbers.c_str());
+    EXPECT_TRUE(is.out == isLines) << "not the sieve's answers";
+    EXPECT_EQ(is.status, 1);
+    const Outcome nth = query(dir.path(), {"nth", "-"}, nullptr, {KALTRO_QUERY_BIN}, indexes.c_str());
+    EXPECT_TRUE(nth.out == nthLines) << "not the sieve's answers";
+    EXPECT_EQ(nth.status, 0);
+}
+
+// The questions from a pipe are gathered only while more input is there: the answer to each
+// line comes before the program at the other end writes the next.
+TEST(QueryAnswers, EachLineFromAPipeIsAnsweredBeforeTheNext)
+{
+    const TempDir dir;
+    dir.put(manyPages());
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(dir.path().c_str()) != 0)
+            ::_exit(127);
+        ::close(in[1]);
+        ::close(out[0]);
+        harness::execWords({KALTRO_QUERY_BIN}, {"is"});
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::alarm(10); // an answer held back ends this test program instead of hanging it
+    std::string answers;
+    for (const char *line : {"7\n", "8\n", "17389\n"}) {
+        ASSERT_EQ(::write(in[1], line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+        const size_t before = answers.size();
+        while (answers.find('\n', before) == std::string::npos) {
+            char got[256];
+            const ssize_t n = ::read(out[0], got, sizeof got);
+            ASSERT_GT(n, 0);
+            answers.append(got, static_cast<size_t>(n));
+        }
+    }
+    ::alarm(0);
+    ::close(in[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ::close(out[0]);
+    EXPECT_EQ(answers, "7 is prime\n8 is not prime\n17389 is prime\n");
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
 }
 
 // What a picture that plot drew shows, as tests/svg_check.py reads it: pi(x) at the values

@@ -483,6 +483,71 @@ TEST(Store, AnswersManyQuestionsAtOnceAsOneAtATime)
     EXPECT_TRUE(found[0]);
 }
 
+// Many questions of each page at once, in no order, are each searched by a walk from a guess
+// between the page's marks: on pages of real primes the walks are short; on a page whose
+// entries grow as squares the guesses lie far from their places and the walks long, also in
+// the last part of the page, beyond its last mark. Every answer as the sieve, or the entries,
+// give it; a part larger than those answered together, and questions of a page too few to be
+// many, as well.
+TEST(Store, AnswersManyQuestionsOfEachPageAtOnce)
+{
+    const TempDir primes, squares;
+    const std::vector<int32_t> stored = expected::primesFrom(0, 20 * 1000);
+    for (int32_t n = 0; n < 20; ++n)
+        primes.put(expected::pageFileName(n), expected::primePage(n, 1000, 1000));
+    primes.put("prime.ctl", expected::controlFile(stored.back(), 19, 1000, 0));
+    std::vector<int32_t> grown; // 2, 3, 6, 11, ...: increasing, ever further apart
+    for (int32_t i = 0; i < 1000; ++i)
+        grown.push_back(i * i + 2);
+    squares.put(expected::pageFileName(0), expected::pageFile(0, 1000, grown));
+    squares.put("prime.ctl", expected::controlFile(grown.back(), 0, 1000, 0));
+    for (const auto &[dir, entries] : {std::pair<const TempDir &, const std::vector<int32_t> &>{primes, stored},
+                                       std::pair<const TempDir &, const std::vector<int32_t> &>{squares, grown}}) {
+        const kaltro::Store store(dir.path());
+        std::vector<int64_t> x;
+        for (int64_t i = 0; i < 300000; ++i)
+            x.push_back((i * 7919) % (entries.back() + 3) - 2);
+        x.push_back(9); // alone in its part: few questions of its page
+        std::unique_ptr<bool[]> answers(new bool[x.size()]);
+        for (int pass = 0; pass < 2; ++pass) { // the second with the marks made
+            store.contains(x.data(), x.size(), answers.get());
+            size_t wrong = 0;
+            for (size_t i = 0; i < x.size(); ++i)
+                wrong += answers[i] != std::binary_search(entries.begin(), entries.end(), x[i]);
+            EXPECT_EQ(wrong, 0u) << dir.path();
+        }
+    }
+}
+
+// Threads asking many questions of one Store at once make the marks and samples of its pages
+// once each, and every answer is the sieve's.
+TEST(Store, ThreadsAskManyQuestionsAtOnceOfOneStore)
+{
+    const TempDir dir;
+    putTenPages(dir);
+    const kaltro::Store store(dir.path());
+    const std::vector<int32_t> primes = expected::primesFrom(0, 1000);
+    std::vector<std::thread> threads;
+    std::vector<int> good(6, 0);
+    for (size_t t = 0; t < good.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<int64_t> x;
+            for (int64_t i = 0; i < 20000; ++i)
+                x.push_back((i * 7919 + static_cast<int64_t>(t)) % (primes.back() + 1));
+            std::unique_ptr<bool[]> answers(new bool[x.size()]);
+            bool ok = true;
+            for (int round = 0; round < 3; ++round) {
+                store.contains(x.data(), t % 2 ? x.size() : 20, answers.get()); // few of each page, or many
+                for (size_t i = 0; i < (t % 2 ? x.size() : 20); ++i)
+                    ok = ok && answers[i] == std::binary_search(primes.begin(), primes.end(), x[i]);
+            }
+            good[t] = ok;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(std::count(good.begin(), good.end(), 1), 6);
+}
+
 // Two entries in the wrong order are damage for the searches that meet them, however often the
 // page has been searched before.
 TEST(Store, ASearchMeetsEntriesOutOfOrder)
@@ -497,6 +562,28 @@ TEST(Store, ASearchMeetsEntriesOutOfOrder)
         const std::string error = errorOf([&] { store.contains(x); });
         EXPECT_EQ(error.substr(0, error.find(':')), kDamagedPage + " prime0004.klt") << error;
         EXPECT_NE(error.find("not above the entry before it"), std::string::npos) << error;
+    }
+}
+
+// Many questions of the page at once meet them too, by the walks that they make, and then as
+// the questions alone meet them; what they answer before is answered.
+TEST(Store, ManyQuestionsAtOnceMeetEntriesOutOfOrder)
+{
+    const TempDir dir;
+    putTenPages(dir, true);
+    const kaltro::Store store(dir.path());
+    for (int round = 0; round < 40; ++round) // page 4 searched through its sample
+        EXPECT_EQ(store.count(expected::prime(420)), 421);
+    for (const int32_t x : {expected::prime(450), expected::prime(451)}) {
+        std::vector<int64_t> many = {expected::prime(10)};
+        for (int32_t i = 400; i < 500; ++i)
+            many.push_back(expected::prime(i) + 1);
+        many.push_back(x);
+        std::unique_ptr<bool[]> answers(new bool[many.size()]);
+        const std::string error = errorOf([&] { store.contains(many.data(), many.size(), answers.get()); });
+        EXPECT_EQ(error, errorOf([&] { store.contains(x); }));
+        EXPECT_EQ(error.substr(0, error.find(':')), kDamagedPage + " prime0004.klt") << error;
+        EXPECT_TRUE(answers[0]);
     }
 }
 

@@ -173,8 +173,15 @@ public:
     std::int64_t count(std::int64_t x) const;
     bool contains(std::int64_t x) const;
     // The contains of each of count numbers x[0] to x[count - 1] into answers, as count calls
-    // of contains give them, with the reads of their entries overlapping. Throws as contains
-    // does for the first that it throws for; the answers before it are in answers.
+    // of contains give them. They are answered up to 262,144 at a time in increasing order
+    // (about 7 MB of memory taken while they are), so that the pages, and the parts of each,
+    // are read in the order they lie in, and the reads of several overlap; a page asked 32
+    // questions or more at once gets marks of every 256th entry (a 2800th of its size), from
+    // which each search walks a few entries. Every entry read is checked as it is read, but
+    // the entries read are not those of the calls one at a time, so on a damaged page these
+    // may meet the damage at other questions. Throws as contains does for the first that it
+    // throws for, once a check fails among those answered together; the answers before it
+    // are in answers.
     void contains(const std::int64_t *x, std::size_t count, bool *answers) const;
     // How many primes lie from a to b, both included (0 when a > b). Throws NotStored for a
     // b above largest(). Two binary searches.

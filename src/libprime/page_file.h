@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ public:
 
     // The next slice of the text, valid until the next call; empty after the last.
     std::string_view next();
+
+    // The memory of the last slice given, which then becomes the caller's.
+    std::unique_ptr<char[]> takeBuffer()
+    {
+        capacity_ = 0;
+        return std::move(buffer_);
+    }
 
 private:
     std::string lineBreak_;
@@ -125,6 +133,48 @@ inline int64_t pageEntryValue(const char *field)
         value = value * 10 + digit;
     }
     return field[kEntryBytes - 1] == ' ' ? value : -1;
+}
+
+// The ten characters of an entry's field as a number, the first the most significant: keys
+// of fields that pageEntryValue reads order as their values do, since the digits stand
+// right-aligned behind blanks, which come before every digit. A search compares fields by
+// their keys without reading their values.
+struct EntryKey {
+    uint64_t high = 0; // characters 0 to 7
+    uint32_t low = 0;  // characters 8 and 9
+    bool operator==(const EntryKey &o) const { return high == o.high && low == o.low; }
+    bool operator<(const EntryKey &o) const { return high < o.high || (high == o.high && low < o.low); }
+};
+
+// The key of the field at field, or false when pageEntryValue would refuse it or its digits
+// begin with a zero: characters 0 to 7 taken together, blanks that must come first and digits
+// after them.
+inline bool pageEntryKey(const char *field, EntryKey &key)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    uint64_t eight;
+    std::memcpy(&eight, field, sizeof eight);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    eight = __builtin_bswap64(eight); // character 0 in the lowest byte
+#endif
+    const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9; };
+    // 0xff in each byte of a blank, exactly; the blanks a run from character 0 on.
+    const uint64_t other = eight ^ (kOnes * ' ');
+    const uint64_t zero = ~(((other & ~kHighs) + ~kHighs) | other | ~kHighs);
+    const uint64_t blanks = (zero >> 7) * 0xff;
+    // The blanks read as zeros, every character must be a digit.
+    const uint64_t digits = eight | (blanks & (kOnes * 0x10));
+    const bool allDigits = (digits & kHighs) == 0 && ((digits + kOnes * 0x50) & ~(digits + kOnes * 0x46) & kHighs) == kHighs;
+    if ((blanks & (blanks + 1)) != 0 || !allDigits || !digit(field[9]) || field[kEntryBytes - 1] != ' ' ||
+        !(digit(field[8]) || (field[8] == ' ' && blanks == ~uint64_t(0))))
+        return false;
+    // kaltro writes no zero before a number's digits, and a key would order one wrongly.
+    const size_t leading = blanks == ~uint64_t(0) ? (field[8] == ' ' ? 9 : 8) : __builtin_ctzll(~blanks) / 8;
+    if (field[leading] == '0')
+        return false;
+    key.high = __builtin_bswap64(eight);
+    key.low = static_cast<uint32_t>(static_cast<unsigned char>(field[8])) << 8 | static_cast<unsigned char>(field[9]);
+    return true;
 }
 
 // The two header lines of a page on disk, and the length of the whole file, for its start
