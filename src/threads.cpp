@@ -205,3 +205,64 @@ void stopThreads()
 {
     helpers().stop();
 }
+
+JobsInOrder::~JobsInOrder()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+        jobs_.clear(); // the jobs not begun are dropped
+    }
+    posted_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void JobsInOrder::loop()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        posted_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return; // stopping
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        g.unlock();
+        job();
+        job = nullptr;
+        g.lock();
+        --unfinished_;
+        ran_.notify_all();
+    }
+}
+
+void JobsInOrder::post(std::function<void()> job, size_t most)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    if (!thread_.joinable() && !startFailed_) {
+        const SignalsBlocked blocked;
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error &) {
+            startFailed_ = true;
+        }
+    }
+    if (startFailed_) {
+        // No thread: the job runs here, after every one posted before it.
+        ran_.wait(g, [&] { return unfinished_ == 0; });
+        g.unlock();
+        job();
+        return;
+    }
+    ran_.wait(g, [&] { return unfinished_ < std::max<size_t>(most, 1); });
+    jobs_.push_back(std::move(job));
+    ++unfinished_;
+    g.unlock();
+    posted_.notify_one();
+}
+
+void JobsInOrder::wait()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    ran_.wait(g, [&] { return unfinished_ == 0; });
+}

@@ -5,9 +5,13 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 // The number of threads that may work at once, the calling thread included; at least 1.
 int32_t threadCount();
@@ -42,6 +46,35 @@ void backgroundWaits(size_t pieces);
 // Stops the threads and waits for them, each after the part or piece it runs; they start
 // again when next needed.
 void stopThreads();
+
+// A thread of its own that runs jobs one after another, in the order they were posted, while
+// the thread that posts them goes on; it computes nothing for the page fill, it waits for the
+// system (the saves' writes and syncs). Started by the first job, with every signal blocked,
+// and stopped, after the job it runs, when destroyed; where it cannot be started, each job
+// runs on the caller at its post. One poster, which alone may wait; a job must not throw.
+class JobsInOrder {
+public:
+    JobsInOrder() = default;
+    ~JobsInOrder();
+    JobsInOrder(const JobsInOrder &) = delete;
+    JobsInOrder &operator=(const JobsInOrder &) = delete;
+
+    // Posts job, waiting first while `most` posted jobs (at least 1) have not run to their end.
+    void post(std::function<void()> job, size_t most);
+    // Returns once every posted job has run; what they wrote is then the caller's.
+    void wait();
+
+private:
+    void loop();
+
+    std::mutex lock_;
+    std::condition_variable posted_, ran_;
+    std::deque<std::function<void()>> jobs_;
+    size_t unfinished_ = 0; // posted and not yet run to their end
+    bool stopping_ = false;
+    bool startFailed_ = false;
+    std::thread thread_;
+};
 
 // Signals go to the page fill's thread alone: the threads it starts begin with every signal
 // blocked, while one of these lives.

@@ -784,6 +784,44 @@ TEST(PageZeroBetweenFills, ChangedInPlaceOrReplacedIsReadAgain)
     }
 }
 
+// Page files of 256 KiB and more, which a run of several threads leaves to the thread of the
+// saves: a run with one thread and one with four leave the same files and print the same
+// lines, when a directory at the name of page 5 makes its save fail there, and when the next
+// run, the directory gone, resumes and stops at the quota in the last slot of page 5.
+TEST(PagesInBackground, TheSameFilesAndLinesAsOnOneThread)
+{
+    struct Runs {
+        Result failed, resumed;
+        Files afterFailed, afterResumed;
+    };
+    const auto runs = [](const char *threads) {
+        TempDir dir;
+        dir.put("config.klt", console::quietSettings(30000, 1000000));
+        ::mkdir(dir.file("prime0005.klt").c_str(), 0700);
+        const auto withThreads = [threads] { ::setenv("KALTRO_THREADS", threads, 1); };
+        Runs r;
+        r.failed = runKaltro(dir, {}, withThreads);
+        ::rmdir(dir.file("prime0005.klt").c_str());
+        r.afterFailed = dir.files();
+        dir.put("config.klt", console::quietSettings(30000, 29999));
+        r.resumed = runKaltro(dir, {}, withThreads);
+        r.afterResumed = dir.files();
+        return r;
+    };
+    const Runs one = runs("1"), four = runs("4");
+    EXPECT_EQ(one.failed.status, 1);
+    EXPECT_NE(one.failed.out.find("ERROR: cannot write \"prime0005.klt\""), std::string::npos) << one.failed.out;
+    EXPECT_EQ(one.afterFailed.size(), 7u) << "pages 0 to 4, the control file and the settings";
+    EXPECT_EQ(four.failed.status, one.failed.status);
+    EXPECT_EQ(four.failed.out, one.failed.out);
+    EXPECT_TRUE(sameFiles(four.afterFailed, one.afterFailed));
+    EXPECT_EQ(one.resumed.status, 0);
+    EXPECT_EQ(four.resumed.status, one.resumed.status);
+    EXPECT_EQ(four.resumed.out, one.resumed.out);
+    EXPECT_TRUE(sameFiles(four.afterResumed, one.afterResumed));
+    EXPECT_EQ(one.afterResumed.at("prime.ctl"), controlFile(expected::prime(179999), 5, 30000, 30000));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The limits of the range.
 

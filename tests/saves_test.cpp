@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,6 +392,75 @@ TEST_F(SaveOrder, TheRecordFollowsOnlyTheSavesThatSucceeded)
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(saves_.failed());
     EXPECT_EQ(saves_.recorded(), progress(3, 1003, 0));
+}
+
+// The writes of page files left to the thread of the saves reach the file system in the order
+// of the saves, with every sync, control save and release where the saves made on the caller
+// put them; a write that fails there ends the run as the same write made on the caller would:
+// the same calls, the same line and status, the same files and the same record. Each row is
+// run both ways.
+TEST(SaveOrderInBackground, TheSameCallsLinesAndFilesAsOnTheCaller)
+{
+    struct Outcome {
+        Calls calls;
+        std::string out;
+        int status = -1;
+        std::map<std::string, std::string> files;
+        std::optional<Progress> recorded;
+    };
+    const auto run = [](bool background, const std::string &failAt) {
+        readConfig(console::quietSettings(100, 60));
+        Recording disk;
+        disk.failAt = failAt;
+        const std::string control = "prime.ctl";
+        Saves saves(disk, control);
+        const auto save = [&](int32_t number, const std::string &text, bool keepCached) {
+            const std::string name = expected::pageFileName(number);
+            if (!background) {
+                saves.savePage(number, name, oneSlice(text), keepCached);
+                return;
+            }
+            std::unique_ptr<char[]> bytes(new char[text.size()]);
+            std::copy(text.begin(), text.end(), bytes.get());
+            saves.savePageInBackground(number, name, std::move(bytes), text.size(), keepCached);
+        };
+        Outcome o;
+        testing::internal::CaptureStdout();
+        try {
+            saves.controlRead(progress(0, 1, 0));
+            saves.saveControl("fresh", progress(0, 1, 0), false, true);
+            for (int32_t page = 0; page <= 12; ++page) {
+                save(page, "page " + std::to_string(page), page % 3 != 0);
+                saves.saveControl("control " + std::to_string(page), progress(page, 1000 + page, 0), true, false);
+            }
+            saves.startLastSaves();
+            save(13, "partial page 13", false);
+            saves.saveControl("control 13 partial", progress(13, 1013, 61), true, false);
+            saves.syncRun();
+        } catch (const ProgramEnd &end) {
+            o.status = end.status;
+        }
+        o.out = testing::internal::GetCapturedStdout();
+        o.calls = disk.take();
+        o.files = disk.files;
+        o.recorded = saves.recorded();
+        setDefaults();
+        return o;
+    };
+    // No failure; the first page of a group of two; pages inside groups of four and eight,
+    // the last before a flush among them; the partial page of the run's end.
+    for (const std::string failAt : {"", "prime0001.klt", "prime0004.klt", "prime0006.klt", "prime0010.klt",
+                                     "prime0013.klt"}) {
+        SCOPED_TRACE(failAt);
+        const Outcome caller = run(false, failAt);
+        const Outcome thread = run(true, failAt);
+        EXPECT_EQ(thread.calls, caller.calls);
+        EXPECT_EQ(thread.out, caller.out);
+        EXPECT_EQ(thread.status, caller.status);
+        EXPECT_EQ(thread.files, caller.files);
+        EXPECT_EQ(thread.recorded, caller.recorded);
+        EXPECT_EQ(caller.status, failAt.empty() ? -1 : 1);
+    }
 }
 
 } // namespace

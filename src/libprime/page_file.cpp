@@ -145,8 +145,14 @@ std::string_view formatPage(int32_t start, const int32_t *entries, int32_t prime
                             std::unique_ptr<char[]> &text)
 {
     PageText page(start, entries, primeCount);
+    const std::string_view first = page.next();
+    if (first.size() == page.size()) {
+        // The text came whole in one slice: its memory is the text's.
+        text = page.takeBuffer();
+        return std::string_view(text.get(), page.size());
+    }
     text.reset(new char[page.size()]);
-    char *out = text.get();
+    char *out = std::copy(first.begin(), first.end(), text.get());
     for (std::string_view slice = page.next(); !slice.empty(); slice = page.next())
         out = std::copy(slice.begin(), slice.end(), out);
     return std::string_view(text.get(), page.size());

@@ -61,6 +61,13 @@ public:
     // The next slice of the text, valid until the next call; empty after the last.
     std::string_view next();
 
+    // The memory of the last slice given, which then becomes the caller's.
+    std::unique_ptr<char[]> takeBuffer()
+    {
+        capacity_ = 0;
+        return std::move(buffer_);
+    }
+
 private:
     std::string lineBreak_;
     std::string header_;

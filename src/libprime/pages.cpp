@@ -297,6 +297,7 @@ bool loadPageIfThere(int32_t number, int32_t &start, int32_t &primeCount)
                 std::string().swap(text);
         }
     } release{text};
+    saves.awaitPage(number);
     bool opened = false;
     // No page of pageSize primes is longer than this: the rest of a longer file, however long,
     // is never read, and the file is damage.
@@ -336,19 +337,37 @@ void cachePage(int32_t number, int32_t &start, int32_t &primeCount)
 
 namespace {
 
-// Puts page file number in place with the size bytes of slices; page 0 and small pages stay in
-// the system's cache.
+// Whether page file number, of size bytes, stays in the system's cache: page 0 and small pages
+// do.
+bool keepCached(int32_t number, size_t size)
+{
+    return number == 0 || size < kReleasedFrom;
+}
+
+// Puts page file number in place with the size bytes of slices.
 void putPage(int32_t number, size_t size, const Slices &slices)
 {
-    const bool keepCached = number == 0 || size < kReleasedFrom;
-    saves.savePage(number, pageName(number), slices, keepCached);
+    saves.savePage(number, pageName(number), slices, keepCached(number, size));
 }
+
+// Page texts of this size and less are formatted whole and left to the thread of the saves
+// when the run has more threads than the page fill's: the page fill goes on with the next
+// page while the system takes the text (the copy into its cache and the start of the
+// write-back cost about as much as formatting it). From kReleasedFrom on, where that matters.
+constexpr size_t kMostInBackground = 8u << 20;
 
 } // namespace
 
 void savePage(int32_t number, int32_t start, int32_t primeCount)
 {
     PageText text(start, curPage.data(), primeCount);
+    if (threadCount() > 1 && text.size() >= kReleasedFrom && text.size() <= kMostInBackground) {
+        // Memory that cannot be had goes on to the run's end, as from the slices below.
+        std::unique_ptr<char[]> whole;
+        const size_t size = formatPage(start, curPage.data(), primeCount, whole).size();
+        saves.savePageInBackground(number, pageName(number), std::move(whole), size, keepCached(number, size));
+        return;
+    }
     putPage(number, text.size(), [&text] { return text.next(); });
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <new>
 
 #include "general.h"
 #include "platform_files.h"
@@ -55,6 +57,45 @@ public:
 
 } // namespace
 
+// A page file that the thread of the saves writes: its bytes are the thread's until written,
+// its outcome the caller's once the thread has run the write.
+struct Saves::Background {
+    struct Flight {
+        int32_t number;
+        std::string name;
+        std::unique_ptr<char[]> bytes;
+        size_t size;
+        bool durable;
+        size_t groupMark, pendingMark; // the group and the pending saves before its save
+        int err = 0;
+        bool atTemp = false;
+    };
+
+    explicit Background(SaveFiles &files) : files(&files) {}
+
+    // On the thread: the write, unless one before it failed.
+    void write(Flight &f)
+    {
+        if (failed)
+            return;
+        try {
+            f.err = files->write(f.name, oneSlice(std::string_view(f.bytes.get(), f.size)), f.atTemp, f.durable);
+        } catch (const std::bad_alloc &) { // the temporary name's memory
+            f.err = ENOMEM;
+            f.atTemp = true;
+        }
+        f.bytes.reset();
+        failed = f.err != 0;
+    }
+
+    SaveFiles *files;
+    std::deque<Flight> flights; // in the order of their saves; the caller's alone
+    bool posted = false; // jobs were posted since the last wait
+    bool failed = false; // the thread's alone while jobs run
+    // Last, so that it is stopped before what its jobs use goes.
+    JobsInOrder jobs;
+};
+
 SaveFiles &diskFiles()
 {
     static Disk disk;
@@ -75,6 +116,7 @@ void Saves::fail(const std::string &name, int err)
 // the temporary file names that file, the one the system refused.
 void Saves::save(const std::string &name, const Slices &bytes, bool durable)
 {
+    awaitWrites();
     bool atTemp = false;
     if (int err = files_->write(name, bytes, atTemp, durable))
         fail(atTemp ? name + kTempSuffix : name, err);
@@ -93,6 +135,52 @@ void Saves::savePage(int32_t number, const std::string &name, const Slices &byte
     save(name, bytes, number == recordedPartial_);
     pageWritten_ = true;
     group_.push_back(GroupPage{name, keepCached});
+}
+
+void Saves::savePageInBackground(int32_t number, const std::string &name, std::unique_ptr<char[]> bytes, size_t size,
+                                 bool keepCached)
+{
+    if (!background_)
+        background_ = std::make_shared<Background>(*files_);
+    Background &b = *background_;
+    b.flights.push_back(Background::Flight{number, name, std::move(bytes), size, number == recordedPartial_,
+                                           group_.size(), pending_.size()});
+    Background::Flight &f = b.flights.back();
+    pageWritten_ = true;
+    group_.push_back(GroupPage{name, keepCached});
+    b.posted = true;
+    b.jobs.post([&b, &f] { b.write(f); }, kMostWrites);
+}
+
+// Waits for the jobs of the thread of the saves; the first write of it that failed fails here.
+void Saves::awaitWrites()
+{
+    if (!background_ || !background_->posted)
+        return;
+    Background &b = *background_;
+    b.jobs.wait();
+    b.posted = false;
+    b.failed = false;
+    std::deque<Background::Flight> flights;
+    flights.swap(b.flights);
+    for (const Background::Flight &f : flights) {
+        if (f.err == 0)
+            continue;
+        group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(f.groupMark), group_.end());
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(f.pendingMark), pending_.end());
+        fail(f.atTemp ? f.name + kTempSuffix : f.name, f.err);
+    }
+}
+
+void Saves::awaitPage(int32_t number)
+{
+    if (!background_)
+        return;
+    for (const Background::Flight &f : background_->flights)
+        if (f.number == number) {
+            awaitWrites();
+            return;
+        }
 }
 
 // Puts a control file in place. The fresh control file goes to a new name and every later
@@ -136,6 +224,7 @@ void Saves::saveControl(std::string bytes, const Progress &values, bool buffers,
 // The page files of the group on the disk, then the names in the directory.
 void Saves::syncPages(const std::vector<GroupPage> &pages)
 {
+    awaitWrites();
     if (pages.size() > kSyncEachUpTo && files_->fileSystemSyncHolds()) {
         if (int err = files_->syncFileSystem())
             fail(".", err);
@@ -154,6 +243,7 @@ void Saves::syncPages(const std::vector<GroupPage> &pages)
 
 void Saves::flush()
 {
+    awaitWrites();
     if (flushing_ || (group_.empty() && pending_.empty()))
         return;
     flushing_ = true; // a failure below prints its message without coming back here
@@ -172,9 +262,20 @@ void Saves::flush()
     for (const PendingControl &c : controls)
         saveLine(c);
     // The group is on the disk: the cached copies that the run has no use for can go.
-    for (const GroupPage &page : pages)
-        if (!page.keepCached)
+    // They go on the thread of the saves where it writes the pages, as its next jobs after
+    // the control save, unless the run is ending.
+    const bool later = background_ && !failed_ && !lastSaves_;
+    for (const GroupPage &page : pages) {
+        if (page.keepCached)
+            continue;
+        if (later) {
+            Background &b = *background_;
+            b.posted = true;
+            b.jobs.post([&b, name = page.name] { b.files->release(name); }, pages.size() + kMostWrites);
+        } else {
             files_->release(page.name);
+        }
+    }
     lastSync_ = files_->seconds();
     groupLimit_ = std::min(groupLimit_ * 2, kMaxGroup);
     flushing_ = false;
@@ -186,6 +287,7 @@ void Saves::syncRun()
     // of them synced before its rename, then the directory; every earlier page file was
     // synced with its group.
     flush();
+    awaitWrites();
     if (!controlWritten_ && !pageWritten_)
         return; // nothing saved in this run
     if (controlWritten_ && !controlSynced_)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ SaveFiles &diskFiles();
 // What the control file in place records is known from what was read from it and from what
 // was put in place, once its save has succeeded; a save that fails ends the run and leaves it
 // as it was.
+//
+// The writes of large page files may be left to the thread of the saves (savePageInBackground):
+// it writes them one after another, in the order of their saves, while the page fill goes on.
+// Every other call that writes, syncs, renames or releases a file first waits for them, so the
+// calls reach the system in the order of the saves, whichever thread makes them; and a write
+// of that thread that failed fails there, as the save that made it would have failed in its
+// turn: the saves after it are undone from the group and the pending ones, and the ones after
+// it on the thread are never made.
 class Saves {
 public:
     static constexpr size_t kMaxGroup = 1024;
@@ -73,6 +82,16 @@ public:
     // Puts page file name, page number, in place with bytes, in the group. Unless keepCached,
     // the system is told to drop its cached copy once the group is on the disk.
     void savePage(int32_t number, const std::string &name, const Slices &bytes, bool keepCached = true);
+
+    // As savePage, with the size bytes of the page file's text given whole, written by the
+    // thread of the saves while the caller goes on; at most kMostWrites wait for it.
+    void savePageInBackground(int32_t number, const std::string &name, std::unique_ptr<char[]> bytes, size_t size,
+                              bool keepCached);
+    static constexpr size_t kMostWrites = 2;
+
+    // Waits for the thread of the saves when it has page file number still to write, so that
+    // the file read is the one saved.
+    void awaitPage(int32_t number);
 
     // A control save of bytes that record values; buffers tells whether the page buffers
     // existed (the debug line says so). The fresh control file of a run (fresh) goes in place
@@ -119,7 +138,10 @@ private:
         bool keepCached;
     };
 
+    struct Background;
+
     [[noreturn]] void fail(const std::string &name, int err);
+    void awaitWrites();
     void save(const std::string &name, const Slices &bytes, bool durable);
     void putControl(const PendingControl &c, bool durable);
     void saveLine(const PendingControl &c) const;
@@ -141,6 +163,8 @@ private:
     int32_t recordedPartial_ = -1;
     std::optional<Progress> recorded_;
     bool failed_ = false;
+    // The thread of the saves with the page files it writes, once a save has used it.
+    std::shared_ptr<Background> background_;
 };
 
 #endif
