@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+
 namespace {
 
 // Odd numbers per segment: one byte each, so a segment stays in the first-level cache while
@@ -212,21 +213,60 @@ size_t patternGroups(const uint32_t *divisors, size_t count)
     return groups;
 }
 
-// Clears in `to` the bits that are clear in `from`.
-inline void andInto(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t length)
+// Where the machine has vectors of 32 bytes (x86-64 with AVX2), the patterns are laid and the
+// numbers of a segment written with them, by functions compiled for them beside those for
+// every machine.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KALTRO_WIDE_LANES 1
+#define KALTRO_FOR_WIDE_LANES __attribute__((target("avx2")))
+bool haveWideLanes()
 {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+#else
+bool haveWideLanes()
+{
+    return false;
+}
+#endif
+
+// Clears in `to` the bits that are clear in any of the four patterns at `from`.
+inline void andInto(uint8_t *__restrict to, const uint8_t *__restrict const *from, uint32_t length)
+{
+    const uint8_t *__restrict a = from[0], *__restrict b = from[1], *__restrict c = from[2], *__restrict d = from[3];
     for (uint32_t i = 0; i < length; ++i)
-        to[i] &= from[i];
+        to[i] &= a[i] & b[i] & c[i] & d[i];
 }
 
+void andIntoNarrow(uint8_t *to, const uint8_t *const *from, uint32_t length)
+{
+    andInto(to, from, length);
+}
+
+#ifdef KALTRO_WIDE_LANES
+KALTRO_FOR_WIDE_LANES void andIntoWide(uint8_t *to, const uint8_t *const *from, uint32_t length)
+{
+    andInto(to, from, length);
+}
+#endif
+
 // Starts the chunk of `length` bytes from byte c0 on with the patterns of the first `groups`
-// groups laid over each other, a piece at a time; with none, with every bit set.
-void layPatterns(uint8_t *chunk, uint32_t c0, uint32_t length, size_t groups)
+// groups laid over each other, a piece at a time, four at once, with the wide vectors when
+// `wide`; with none, with every bit set.
+void layPatterns(uint8_t *chunk, uint32_t c0, uint32_t length, size_t groups, bool wide)
 {
     if (groups == 0) {
         std::memset(chunk, 0xFF, length);
         return;
     }
+    static const std::vector<uint8_t> none(kPatternPiece, 0xFF); // in place of a group beyond the last
+    void (*const lay)(uint8_t *, const uint8_t *const *, uint32_t) =
+#ifdef KALTRO_WIDE_LANES
+        wide ? andIntoWide :
+#endif
+             andIntoNarrow;
+    static_cast<void>(wide);
     const WheelPatterns &patterns = wheelPatterns();
     uint32_t phase[kPatternGroups];
     for (size_t g = 0; g < groups; ++g)
@@ -235,8 +275,12 @@ void layPatterns(uint8_t *chunk, uint32_t c0, uint32_t length, size_t groups)
         const uint32_t n = std::min(kPatternPiece, length - done);
         uint8_t *const piece = chunk + done;
         std::memcpy(piece, patterns[0].bytes.data() + phase[0], n);
-        for (size_t g = 1; g < groups; ++g)
-            andInto(piece, patterns[g].bytes.data() + phase[g], n);
+        for (size_t g = 1; g < groups; g += 4) {
+            const uint8_t *from[4];
+            for (size_t i = 0; i < 4; ++i)
+                from[i] = g + i < groups ? patterns[g + i].bytes.data() + phase[g + i] : none.data();
+            lay(piece, from, n);
+        }
         for (size_t g = 0; g < groups; ++g) {
             phase[g] += kPatternPiece;
             if (phase[g] >= patterns[g].period)
@@ -276,10 +320,10 @@ template <int R>
 inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &byte, uint32_t &place, uint32_t turns)
 {
     static constexpr WheelStep s = wheelStep(R);
-    uint32_t p = byte - s0;
+    size_t p = byte - s0; // 64 bits, so that seg + p serves every crossing of a turn
     uint32_t j = place;
     if (turns < kManyTurns) {
-        uint32_t step[8];
+        size_t step[8];
         for (int k = 0; k < 8; ++k)
             step[k] = turns * kGap[k] + s.carry[k];
         for (; j != 0; j = (j + 1) & 7) { // to the end of the turn
@@ -288,9 +332,9 @@ inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &b
             seg[p] &= s.keep[j];
             p += step[j];
         }
-        const uint32_t o1 = step[0], o2 = o1 + step[1], o3 = o2 + step[2], o4 = o3 + step[3];
-        const uint32_t o5 = o4 + step[4], o6 = o5 + step[5], o7 = o6 + step[6];
-        const uint32_t d = o7 + step[7];
+        const size_t o1 = step[0], o2 = o1 + step[1], o3 = o2 + step[2], o4 = o3 + step[3];
+        const size_t o5 = o4 + step[4], o6 = o5 + step[5], o7 = o6 + step[6];
+        const size_t d = o7 + step[7];
         for (; p + o7 < length; p += d) {
             seg[p] &= s.keep[0];
             seg[p + o1] &= s.keep[1];
@@ -305,7 +349,7 @@ inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &b
     {
         // One crossing after another from place j on, each with its own constants; the
         // multiple beyond the segment stops it.
-        const uint32_t gap[8] = {6 * turns, 4 * turns, 2 * turns, 4 * turns, 2 * turns, 4 * turns, 6 * turns, 2 * turns};
+        const size_t gap[8] = {6 * turns, 4 * turns, 2 * turns, 4 * turns, 2 * turns, 4 * turns, 6 * turns, 2 * turns};
 #define KALTRO_CROSS(J)                                                                                                \
     case J:                                                                                                            \
         if (p >= length) {                                                                                             \
@@ -337,7 +381,7 @@ inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &b
 #undef KALTRO_CROSS
     }
 done:
-    byte = s0 + p;
+    byte = s0 + static_cast<uint32_t>(p);
     place = j;
 }
 
@@ -374,30 +418,67 @@ size_t countBits(const uint8_t *seg, uint32_t length)
     return count;
 }
 
-// Four values at once, in the lanes of a vector where the machine has them.
-typedef uint32_t Lanes __attribute__((vector_size(16)));
+// Values that collectLanes writes beyond the last number of a segment.
+constexpr size_t kCollectSpare = 8;
+
+// Writes at `to` the numbers of a byte of the wheel whose bits are `bits` and whose turn
+// begins at `base` (in every lane): eight values whatever its bits, in vectors of V. Returns
+// the place after those whose bits are set.
+template <typename V>
+inline int32_t *writeByte(uint8_t bits, const V &base, int32_t *to)
+{
+    for (size_t h = 0; h < 8; h += sizeof(V) / sizeof(uint32_t)) {
+        V values;
+        std::memcpy(&values, kByteResidues.residues[bits] + h, sizeof values);
+        values += base;
+        std::memcpy(to + h, &values, sizeof values);
+    }
+    return to + kByteResidues.count[bits];
+}
 
 // Writes the numbers whose bits are left in the segment of `length` bytes from byte s0 on to
-// out and returns how many; out has room for 8 more than that. Each byte writes eight values
-// whatever its bits, and the next byte's overwrite those past its own.
-size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
+// out and returns how many; out has room for kCollectSpare more than that. Each byte writes
+// eight values whatever its bits, and the next byte's overwrite those past its own.
+template <typename V>
+inline size_t collectLanes(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
 {
     int32_t *to = out;
-    const uint32_t first = 30 * s0;
-    Lanes base = {first, first, first, first};
-    const Lanes turn = {30, 30, 30, 30};
-    for (uint32_t k = 0; k < length; ++k, base += turn) {
-        const uint8_t bits = seg[k];
-        Lanes low, high;
-        std::memcpy(&low, kByteResidues.residues[bits], sizeof low);
-        std::memcpy(&high, kByteResidues.residues[bits] + 4, sizeof high);
-        low += base;
-        high += base;
-        std::memcpy(to, &low, sizeof low);
-        std::memcpy(to + 4, &high, sizeof high);
-        to += kByteResidues.count[bits];
+    V base = V{} + 30 * s0;
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t eight; // the bytes from k on, byte k lowest
+        std::memcpy(&eight, seg + k, sizeof eight);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        eight = __builtin_bswap64(eight);
+#endif
+        for (int b = 0; b < 8; ++b, eight >>= 8, base += 30)
+            to = writeByte(static_cast<uint8_t>(eight), base, to);
     }
+    for (; k < length; ++k, base += 30)
+        to = writeByte(seg[k], base, to);
     return static_cast<size_t>(to - out);
+}
+
+// Four and eight values at once, in the lanes of a vector where the machine has them.
+typedef uint32_t FourLanes __attribute__((vector_size(16)));
+typedef uint32_t EightLanes __attribute__((vector_size(32)));
+
+#ifdef KALTRO_WIDE_LANES
+KALTRO_FOR_WIDE_LANES size_t collectWide(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
+{
+    return collectLanes<EightLanes>(seg, length, s0, out);
+}
+#endif
+
+// collectLanes with the wide vectors when `wide`.
+size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out, bool wide)
+{
+#ifdef KALTRO_WIDE_LANES
+    if (wide)
+        return collectWide(seg, length, s0, out);
+#endif
+    static_cast<void>(wide);
+    return collectLanes<FourLanes>(seg, length, s0, out);
 }
 
 } // namespace
@@ -438,6 +519,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     const uint32_t first = static_cast<uint32_t>(lo / 30);
     const uint32_t last = static_cast<uint32_t>((hi - 1) / 30);
     const size_t groups = patternGroups(divisors, count);
+    const bool wide = lanes_ == Lanes::Widest && haveWideLanes();
     const size_t from = kWheelTo + (groups > 0 ? kPatternGroupEnd[groups - 1] : 0); // crossed off one by one
 
     // Each divisor d prime to 30 crosses off its multiples d m with m prime to 30, from the
@@ -474,7 +556,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     uint8_t *const chunk = bits_.data();
     for (uint32_t c0 = first; c0 <= last; c0 += chunkBytes) {
         const uint32_t chunkLength = std::min(chunkBytes, last + 1 - c0);
-        layPatterns(chunk, c0, chunkLength, groups);
+        layPatterns(chunk, c0, chunkLength, groups, wide);
         // The numbers of the first and last byte outside the block.
         if (c0 == first)
             chunk[0] &= kFromPlace[lo % 30];
@@ -490,8 +572,8 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
             // Straight into primes, which holds the eight values the last byte writes beyond.
             const size_t found = countBits(seg, length);
             const size_t before = primes.size();
-            primes.resize(before + found + 8);
-            primes.resize(before + collectWheel(seg, length, s0, primes.data() + before));
+            primes.resize(before + found + kCollectSpare);
+            primes.resize(before + collectWheel(seg, length, s0, primes.data() + before, wide));
         }
     }
 }

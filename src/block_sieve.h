@@ -15,6 +15,11 @@
 // from one block to the next.
 class BlockSieve {
 public:
+    // The vectors with which the patterns are laid and a segment's numbers written: the
+    // widest the machine has, or those of four lanes that every machine has.
+    enum class Lanes { Widest, Four };
+    explicit BlockSieve(Lanes lanes = Lanes::Widest) : lanes_(lanes) {}
+
     // Appends to primes, in increasing order, every candidate c with lo <= c < hi that trial
     // division by the first count divisors accepts. The table begins with 2, and the entries
     // after it are odd and increasing; 2 <= lo and hi <= 2^31.
@@ -40,6 +45,7 @@ private:
     // Any other table, or a block that begins below 289: one byte per odd number.
     void sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes);
 
+    Lanes lanes_;
     std::vector<uint8_t> chunk_;     // one byte per odd number of a part of the block: 1 while not crossed off
     std::vector<uint32_t> next_;     // for each odd divisor, the index of its next odd multiple to cross off
     std::vector<int32_t> found_;     // the answers of one segment

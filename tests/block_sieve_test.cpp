@@ -61,11 +61,12 @@ struct Block {
     int64_t lo, hi;
 };
 
-// The sieve of each block with one object, as a worker sieves one block after another, and
+// The sieve of each block with one object (whose vectors are those given), as a worker sieves one block after another, and
 // trial division by the same table.
-::testing::AssertionResult sameAnswers(const Table &table, const std::vector<Block> &blocks)
+::testing::AssertionResult sameAnswers(const Table &table, const std::vector<Block> &blocks,
+                                       BlockSieve::Lanes lanes = BlockSieve::Lanes::Widest)
 {
-    BlockSieve sieve;
+    BlockSieve sieve(lanes);
     for (const Block &b : blocks) {
         std::vector<int32_t> got = {-1}; // what the sieve appends to stays in front
         sieve.sieve(table.data(), table.size(), b.lo, b.hi, got);
@@ -255,4 +256,18 @@ TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsWhereThePatternsStandInForTheFir
             EXPECT_TRUE(sameAnswers(Table(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(count)),
                                     {{289, 30000}, {1000003, 1000003 + 2000}}));
     }
+}
+
+TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsWithTheVectorsOfEveryMachine)
+{
+    // Where the machine has wider vectors, the sieve lays its patterns and writes its numbers
+    // with them; those of four lanes, which every machine has, must give the same: blocks of
+    // several chunks, blocks whose segments end inside a word of eight bytes, the end of the
+    // range, with and without the patterns.
+    std::vector<Block> blocks = {{1 << 16, (1 << 16) + (1 << 22)}, {10000019, 10000019 + 3 * 1105920 + 17},
+                                 {(int64_t(1) << 31) - 3000001, int64_t(1) << 31}};
+    for (int64_t length : {29, 31, 211, 241, 7 * 30 + 1})
+        blocks.push_back({1000003, 1000003 + length});
+    EXPECT_TRUE(sameAnswers(fullTable(), blocks, BlockSieve::Lanes::Four));
+    EXPECT_TRUE(sameAnswers({2, 3, 5, 7, 11, 13, 17, 19, 23, 7669, 46337}, blocks, BlockSieve::Lanes::Four));
 }
