@@ -87,42 +87,6 @@ EntryKey keyOf(int64_t value)
     return key;
 }
 
-// The stretch of entries from to end - 1 of a page whose entries begin at entries, compared
-// with x by the keys of their fields: how many of the page are at most x (upTo) and whether x
-// is one. False, with nothing certain in upTo and isStored, unless every field is a number
-// and they increase, from entry from, which is sampled, up to the sampled entry end when
-// bounded, or up to the last of the page: the entries are then what reading their values
-// would find, and the reads that say what is wrong are left to the caller.
-bool stretchByKeys(const char *entries, int32_t from, int32_t end, bool bounded, int64_t x, int32_t &upTo,
-                   bool &isStored)
-{
-    const EntryKey wanted = keyOf(x);
-    EntryKey before, key;
-    const char *at = entries + pageEntryOffset(static_cast<size_t>(from));
-    if (!pageEntryKey(at, before))
-        return false;
-    upTo = from + 1;
-    isStored = before == wanted;
-    // The field after that of slot.
-    const auto step = [&](int32_t slot) {
-        at += kEntryBytes + (slot % kPageEntriesPerLine == 0 ? kLineBreakBytes : 0);
-    };
-    for (int32_t slot = from + 1; slot < end; ++slot) {
-        step(slot - 1);
-        if (!pageEntryKey(at, key) || !(before < key))
-            return false;
-        if (!(wanted < key)) {
-            upTo = slot + 1;
-            isStored = key == wanted;
-        }
-        before = key;
-    }
-    if (!bounded)
-        return true;
-    step(end - 1); // the sampled entry after the stretch, as the bound
-    return pageEntryKey(at, key) && before < key;
-}
-
 // The slot of a page of count entries, its marks n and its last entry last, where x would lie
 // if the primes between the marks around it were spread evenly; -1 when x is not between the
 // page's first and last entries.
@@ -618,12 +582,7 @@ int32_t StorePages::upToInPage(const Page &p, int64_t x, bool &isStored, const i
         if (k == 0)
             k = samplesUpTo(sample, samples, x);
         const int32_t from = (k - 1) * kSampled, end = std::min(count, from + kSampled);
-        int32_t upTo = from + 1;
-        if (stretchByKeys(p.text + p.header, from, end, k < samples, x, upTo, isStored))
-            return upTo;
-        isStored = false;
-        upTo = from + 1;
-        int32_t value = sample[k - 1];
+        int32_t upTo = from + 1, value = sample[k - 1];
         for (int32_t next = from + 1; next < end; ++next) {
             const int32_t after = entry(p, next);
             if (after <= value)
