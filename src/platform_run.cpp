@@ -3,9 +3,11 @@
 #include "platform_run.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +101,24 @@ void ignoreFileSizeSignal()
 int caughtInterrupt()
 {
     return firstInterrupt;
+}
+
+void adviseLargePages(void *begin, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    // The advice covers whole pages: those that lie inside the buffer.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const uintptr_t unit = static_cast<uintptr_t>(page);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(begin);
+    const uintptr_t first = (from + unit - 1) / unit * unit, last = (from + bytes) / unit * unit;
+    if (first < last)
+        (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
 }
 
 void endBySignal(int sig)

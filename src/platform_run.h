@@ -1,10 +1,12 @@
 // What the generator's run takes from the system beside its files: the console, the signals
-// that stop a run between two saves, and the end of the program. The read library links none
+// that stop a run between two saves, the advice on its large buffers, and the end of the
+// program. The read library links none
 // of it.
 #ifndef KALTRO_PLATFORM_RUN_H
 #define KALTRO_PLATFORM_RUN_H
 
 #include <atomic>
+#include <cstddef>
 #include <initializer_list>
 
 #include "text.h"
@@ -31,6 +33,12 @@ void ignoreFileSizeSignal();
 
 // The first interrupt caught, or 0.
 int caughtInterrupt();
+
+// Asks the system to back the memory of the buffer at begin, bytes long, with its large pages
+// where it can: a buffer of many megabytes filled from end to end then costs a fault per large
+// page instead of one per page. Only advice: the memory, its contents and its owner stay as
+// they are, and a system without large pages ignores it.
+void adviseLargePages(void *begin, size_t bytes);
 
 // Ends the process by sig with its default action, so the parent sees the signal.
 [[noreturn]] void endBySignal(int sig);

@@ -72,6 +72,13 @@ constexpr size_t kFirstSlots = 1024;
 // may store: beyond them the buffer doubles as it fills.
 constexpr size_t kMostReserved = size_t(1) << 24;
 
+// Page buffers of this many bytes and more are backed by the system's large pages where it
+// has them. The first touch of each small page of a fill's memory costs about as much as
+// formatting its primes: a fill of one page of ten million primes spent a sixth of its time
+// on the faults of its 40 MB. The fill's reservation is what it stores, so a large page costs
+// at most the part of one that it leaves unused.
+constexpr size_t kLargePagesFrom = 8u << 20;
+
 // Gives a page buffer room for at least count slots: it doubles, up to the page size, and
 // never shrinks. A buffer that cannot grow ends the run before anything more is written.
 void roomFor(std::vector<int32_t> &buffer, size_t count)
@@ -83,6 +90,10 @@ void roomFor(std::vector<int32_t> &buffer, size_t count)
     } catch (const std::exception &) { // bad_alloc, or length_error beyond the address space
         noMemory();
     }
+    // Before the slots past the size are first touched.
+    const size_t bytes = buffer.capacity() * sizeof(int32_t);
+    if (bytes >= kLargePagesFrom)
+        adviseLargePages(buffer.data(), bytes);
 }
 
 // Gives a page buffer at least count slots, as roomFor.
