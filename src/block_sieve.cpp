@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 
-
 namespace {
 
 // Odd numbers per segment: one byte each, so a segment stays in the first-level cache while

@@ -24,7 +24,6 @@ namespace query {
 
 namespace {
 
-
 // What repair says, on standard output.
 const char *const kWhole = "the store is whole: %s primes in %D pages, 2 to %s; nothing to repair";
 const char *const kKept = "kept: %s primes in %D whole pages, up to %s";

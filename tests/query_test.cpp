@@ -1017,7 +1017,6 @@ TEST(QueryFiles, NotARegularFileIsTroubleAtOnce)
     }
 }
 
-
 // ---- stores that the readers refuse ---------------------------------------------------------
 
 // The store that ten runs of kaltro with the defaults leave: 961 primes up to 7573 in pages of

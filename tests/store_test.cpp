@@ -266,7 +266,6 @@ TEST(Store, ServesSeveralThreadsAtOnce)
     EXPECT_EQ(std::count(good.begin(), good.end(), 1), 8);
 }
 
-
 // The questions of the library beside nth and count: count over an interval, next and prev, at
 // the first and last stored primes, around page boundaries and the gap between pages 2 and 3,
 // and beyond the store.
@@ -378,7 +377,6 @@ TEST(Store, RefusesOnceTheControlFileRecordsLessThanAtItsOpen)
     EXPECT_EQ(store.primes(), 36);
 }
 
-
 // An iterator shares the block of its page: a copy, and the standard algorithms that take
 // iterators by value, cost a reference count, never a page or an allocation.
 TEST(Range, CopyingAnIteratorInAPageOf100000AllocatesNothing)
@@ -408,7 +406,6 @@ TEST(Range, CopyingAnIteratorInAPageOf100000AllocatesNothing)
     EXPECT_TRUE(pair == end);
     EXPECT_EQ(std::distance(range.begin(), range.end()), 100000);
 }
-
 
 // A store of 1000 primes in pages of 100, put in dir, page 4 with its entries 50 and 51 in
 // the other order when swapped.
