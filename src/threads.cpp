@@ -225,14 +225,19 @@ void JobsInOrder::loop()
         posted_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty())
             return; // stopping
-        std::function<void()> job = std::move(jobs_.front());
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
         g.unlock();
-        job();
-        job = nullptr;
+        job.run();
+        job.run = nullptr;
         g.lock();
+        // The poster is woken when a job with a bound ends, which may make room for its post,
+        // and when the last one ends, for its wait; not at every job without a bound that runs
+        // while it waits for room.
         --unfinished_;
-        ran_.notify_all();
+        bounded_ -= job.bounded ? 1 : 0;
+        if (job.bounded || unfinished_ == 0)
+            ran_.notify_all();
     }
 }
 
@@ -254,9 +259,12 @@ void JobsInOrder::post(std::function<void()> job, size_t most)
         job();
         return;
     }
-    ran_.wait(g, [&] { return unfinished_ < std::max<size_t>(most, 1); });
-    jobs_.push_back(std::move(job));
+    const bool bounded = most != kNoBound;
+    if (bounded)
+        ran_.wait(g, [&] { return bounded_ < most; });
+    jobs_.push_back(Job{std::move(job), bounded});
     ++unfinished_;
+    bounded_ += bounded ? 1 : 0;
     g.unlock();
     posted_.notify_one();
 }

@@ -59,18 +59,26 @@ public:
     JobsInOrder(const JobsInOrder &) = delete;
     JobsInOrder &operator=(const JobsInOrder &) = delete;
 
-    // Posts job, waiting first while `most` posted jobs (at least 1) have not run to their end.
+    // Posts job, waiting first while `most` jobs posted with a bound (at least 1) have not run to
+    // their end; a job posted with none (kNoBound) never waits, and counts for no bound.
+    static constexpr size_t kNoBound = 0;
     void post(std::function<void()> job, size_t most);
     // Returns once every posted job has run; what they wrote is then the caller's.
     void wait();
 
 private:
+    struct Job {
+        std::function<void()> run;
+        bool bounded;
+    };
+
     void loop();
 
     std::mutex lock_;
     std::condition_variable posted_, ran_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     size_t unfinished_ = 0; // posted and not yet run to their end
+    size_t bounded_ = 0; // of them, those posted with a bound
     bool stopping_ = false;
     bool startFailed_ = false;
     std::thread thread_;

@@ -13,11 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -461,6 +466,89 @@ TEST(SaveOrderInBackground, TheSameCallsLinesAndFilesAsOnTheCaller)
         EXPECT_EQ(thread.recorded, caller.recorded);
         EXPECT_EQ(caller.status, failAt.empty() ? -1 : 1);
     }
+}
+
+// The releases of a group's cached pages, which the thread of the saves runs after the group's
+// control save, hold up no save that follows: while they wait for the system (here until the
+// test lets them go), the page fill leaves the thread its next two pages, as many as may wait
+// for it, and goes on. The calls are those of the same saves made on the caller.
+TEST(SaveOrderInBackground, ThePageFillGoesOnWhileTheCachedPagesAreReleased)
+{
+    // Releases that wait until the test lets them go.
+    struct Held : Recording {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        void release(const std::string &name) override
+        {
+            std::unique_lock<std::mutex> g(lock);
+            opened.wait(g, [&] { return open; });
+            Recording::release(name);
+        }
+        void letGo()
+        {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                open = true;
+            }
+            opened.notify_all();
+        }
+    };
+    // Kept alive by the thread that saves as long as it runs: a version that makes it wait for
+    // good leaves it there, and the test fails on the time it gave it.
+    struct Run {
+        Held disk;
+        const std::string control = "prime.ctl";
+        Saves saves{disk, control};
+        std::promise<void> posted, ended;
+    };
+    const auto save = [](Run &r, bool background, int32_t number) {
+        const std::string name = expected::pageFileName(number), text = "page " + std::to_string(number);
+        if (!background) {
+            r.saves.savePage(number, name, oneSlice(text), false);
+            return;
+        }
+        std::unique_ptr<char[]> bytes(new char[text.size()]);
+        std::copy(text.begin(), text.end(), bytes.get());
+        r.saves.savePageInBackground(number, name, std::move(bytes), text.size(), false);
+    };
+    const auto given = std::chrono::seconds(10);
+    Calls calls[2];
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "on the thread of the saves" : "on the caller");
+        readConfig(console::quietSettings(100, 60));
+        const auto r = std::make_shared<Run>();
+        r->disk.open = !background;
+        r->saves.controlRead(progress(0, 1, 0));
+        r->saves.saveControl("fresh", progress(0, 1, 0), false, true);
+        // A group of one: its control save, then the release of page 0, held.
+        save(*r, background, 0);
+        r->saves.saveControl("control 0", progress(0, 1000, 0), true, false);
+        std::future<void> pagesPosted = r->posted.get_future(), runEnded = r->ended.get_future();
+        std::thread fill([r, save, background] {
+            save(*r, background, 1);
+            save(*r, background, 2);
+            r->posted.set_value();
+            r->saves.saveControl("control 2", progress(2, 1002, 0), true, false);
+            r->saves.startLastSaves();
+            r->saves.syncRun(); // waits for the releases of pages 1 and 2, the last jobs
+            r->ended.set_value();
+        });
+        EXPECT_EQ(pagesPosted.wait_for(given), std::future_status::ready) << "the saves waited for the release";
+        r->disk.letGo();
+        const bool done = runEnded.wait_for(given) == std::future_status::ready;
+        EXPECT_TRUE(done) << "the run's end waited for good";
+        if (!done) {
+            fill.detach();
+            setDefaults();
+            return;
+        }
+        fill.join();
+        calls[background] = r->disk.take();
+        setDefaults();
+    }
+    EXPECT_EQ(calls[true], calls[false]);
+    EXPECT_EQ(std::count(calls[true].begin(), calls[true].end(), "release prime0002.klt"), 1);
 }
 
 } // namespace

@@ -263,7 +263,7 @@ void Saves::flush()
         saveLine(c);
     // The group is on the disk: the cached copies that the run has no use for can go.
     // They go on the thread of the saves where it writes the pages, as its next jobs after
-    // the control save, unless the run is ending.
+    // the control save, unless the run is ending; the page fill does not wait for them.
     const bool later = background_ && !failed_ && !lastSaves_;
     for (const GroupPage &page : pages) {
         if (page.keepCached)
@@ -271,7 +271,7 @@ void Saves::flush()
         if (later) {
             Background &b = *background_;
             b.posted = true;
-            b.jobs.post([&b, name = page.name] { b.files->release(name); }, pages.size() + kMostWrites);
+            b.jobs.post([&b, name = page.name] { b.files->release(name); }, JobsInOrder::kNoBound);
         } else {
             files_->release(page.name);
         }
