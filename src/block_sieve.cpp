@@ -482,7 +482,7 @@ size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *o
 
 } // namespace
 
-void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
+void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, BlockPrimes &primes)
 {
     if (wheelApplies(divisors, count, lo))
         sieveWheel(divisors, count, lo, hi, primes);
@@ -510,7 +510,7 @@ void BlockSieve::crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vecto
 }
 
 void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi,
-                            std::vector<int32_t> &primes)
+                            BlockPrimes &primes)
 {
     // Byte k stands for the numbers 30 k + r prime to 30; the block's bytes are first to last.
     if (lo >= hi)
@@ -577,7 +577,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     }
 }
 
-void BlockSieve::sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
+void BlockSieve::sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, BlockPrimes &primes)
 {
     if (lo <= 2 && hi > 2)
         primes.push_back(2); // no divisor's square is at most 2
