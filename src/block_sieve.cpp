@@ -213,14 +213,14 @@ size_t patternGroups(const uint32_t *divisors, size_t count)
 }
 
 // Where the machine has vectors of 32 bytes (x86-64 with AVX2), the patterns are laid and the
-// numbers of a segment written with them, by functions compiled for them beside those for
-// every machine.
+// numbers of a segment written with them, and its bits counted by the instruction that counts
+// those of a word, by functions compiled for them beside those for every machine.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KALTRO_WIDE_LANES 1
-#define KALTRO_FOR_WIDE_LANES __attribute__((target("avx2")))
+#define KALTRO_FOR_WIDE_LANES __attribute__((target("avx2,popcnt")))
 bool haveWideLanes()
 {
-    static const bool wide = __builtin_cpu_supports("avx2");
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return wide;
 }
 #else
@@ -399,8 +399,9 @@ struct ByteResidues {
 };
 constexpr ByteResidues kByteResidues;
 
-// How many bits of the `length` bytes from seg on are set, eight bytes at a time.
-size_t countBits(const uint8_t *seg, uint32_t length)
+// How many bits of the `length` bytes from seg on are set, eight bytes at a time (a count
+// that the compiler makes one instruction where the machine has it).
+inline size_t countBitsOf(const uint8_t *seg, uint32_t length)
 {
     size_t count = 0;
     uint32_t k = 0;
@@ -415,6 +416,24 @@ size_t countBits(const uint8_t *seg, uint32_t length)
     for (; k < length; ++k)
         count += kByteResidues.count[seg[k]];
     return count;
+}
+
+#ifdef KALTRO_WIDE_LANES
+KALTRO_FOR_WIDE_LANES size_t countBitsWide(const uint8_t *seg, uint32_t length)
+{
+    return countBitsOf(seg, length);
+}
+#endif
+
+// countBitsOf with the machine's count of a word's bits when `wide`.
+size_t countBits(const uint8_t *seg, uint32_t length, bool wide)
+{
+#ifdef KALTRO_WIDE_LANES
+    if (wide)
+        return countBitsWide(seg, length);
+#endif
+    static_cast<void>(wide);
+    return countBitsOf(seg, length);
 }
 
 // Values that collectLanes writes beyond the last number of a segment.
@@ -482,7 +501,7 @@ size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *o
 
 } // namespace
 
-void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
+void BlockSieve::sieve(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, BlockPrimes &primes)
 {
     if (wheelApplies(divisors, count, lo))
         sieveWheel(divisors, count, lo, hi, primes);
@@ -510,7 +529,7 @@ void BlockSieve::crossAll(uint8_t *seg, uint32_t s0, uint32_t length, std::vecto
 }
 
 void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi,
-                            std::vector<int32_t> &primes)
+                            BlockPrimes &primes)
 {
     // Byte k stands for the numbers 30 k + r prime to 30; the block's bytes are first to last.
     if (lo >= hi)
@@ -569,7 +588,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
             uint8_t *const seg = chunk + (s0 - c0);
             crossAll(seg, s0, length, small_);
             // Straight into primes, which holds the eight values the last byte writes beyond.
-            const size_t found = countBits(seg, length);
+            const size_t found = countBits(seg, length, wide);
             const size_t before = primes.size();
             primes.resize(before + found + kCollectSpare);
             primes.resize(before + collectWheel(seg, length, s0, primes.data() + before, wide));
@@ -577,7 +596,7 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     }
 }
 
-void BlockSieve::sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, std::vector<int32_t> &primes)
+void BlockSieve::sieveOdd(const uint32_t *divisors, size_t count, int64_t lo, int64_t hi, BlockPrimes &primes)
 {
     if (lo <= 2 && hi > 2)
         primes.push_back(2); // no divisor's square is at most 2

@@ -25,7 +25,7 @@ struct alignas(64) Block {
     int64_t lo = 0, hi = 0;
     const uint32_t *prime = nullptr;
     size_t count = 0;
-    std::vector<int32_t> primes; // the answer: the primes of the block in order
+    BlockPrimes primes; // the answer: the primes of the block in order
     // The sieve's scratch memory goes with the block, which one thread tests at a time, so
     // that the memory of a run grows with the blocks in flight, not with the threads that
     // have ever tested one.
@@ -321,7 +321,7 @@ int32_t readyPrimes(int64_t from, int32_t most, const int32_t *&primes)
     if (from != q.position || !q.firstDone || most <= 0)
         return 0;
     // The primes of a block increase: the run ends at the first one the next divisor is due for.
-    const std::vector<int32_t> &answer = q.blocks.front()->primes;
+    const BlockPrimes &answer = q.blocks.front()->primes;
     const auto begin = answer.begin() + static_cast<std::ptrdiff_t>(q.cursor);
     const auto last = answer.end() - begin > most ? begin + most : answer.end();
     const auto end = q.takeAt > kLastCandidate ? last : std::lower_bound(begin, last, static_cast<int32_t>(q.takeAt));

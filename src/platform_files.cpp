@@ -242,6 +242,9 @@ int listDirectory(std::vector<std::string> &names)
 
 // From this size on a file written for a later sync starts its write-back at once.
 constexpr size_t kEarlyWriteBack = 256 * 1024;
+// A file written in slices starts each stretch of this many bytes on its way to the disk as
+// soon as it is written, so that the disk works while the next slices are made.
+constexpr size_t kWriteBackStretch = 8u << 20;
 
 Slices oneSlice(std::string_view data)
 {
@@ -265,7 +268,7 @@ int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp,
     if (fd < 0)
         return errno;
     int err = 0;
-    size_t written = 0;
+    size_t written = 0, started = 0;
     try {
         for (std::string_view data = slices(); err == 0 && !data.empty(); data = slices()) {
             size_t done = 0;
@@ -280,6 +283,11 @@ int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp,
                 done += static_cast<size_t>(n);
             }
             written += done;
+            if (err == 0 && written - started >= kWriteBackStretch) {
+                ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                                  SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
         }
     } catch (...) {
         // A slice that could not be made (its memory, as a page's text takes it) leaves no
@@ -293,7 +301,7 @@ int writeFileAtomic(const std::string &name, const Slices &slices, bool &atTemp,
     // A large file that is synced later, with its group, starts on its way to the disk now,
     // so that sync finds little left to wait for; small ones are cheaper written together.
     if (err == 0 && !durable && written >= kEarlyWriteBack)
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(fd, static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0) {

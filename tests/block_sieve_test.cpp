@@ -68,7 +68,7 @@ struct Block {
 {
     BlockSieve sieve(lanes);
     for (const Block &b : blocks) {
-        std::vector<int32_t> got = {-1}; // what the sieve appends to stays in front
+        BlockPrimes got = {-1}; // what the sieve appends to stays in front
         sieve.sieve(table.data(), table.size(), b.lo, b.hi, got);
         const std::vector<int32_t> want = trialDivision(table, b.lo, b.hi);
         if (got.empty() || got[0] != -1)
@@ -174,7 +174,7 @@ TEST(BlockSieve, EndsWithTheLastPrimesOfThe32BitRange)
     EXPECT_TRUE(sameAnswers(fullTable(), {{end - 20000, end}, {end - 1, end}, {end - 30, end - 1}}));
     // Against the primes themselves, 2147483647 last.
     BlockSieve sieve;
-    std::vector<int32_t> got;
+    BlockPrimes got;
     sieve.sieve(fullTable().data(), fullTable().size(), end - (1 << 20), end, got);
     const std::vector<int32_t> last = expected::lastPrimesOfTheRange(100);
     ASSERT_GE(got.size(), last.size());

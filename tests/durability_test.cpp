@@ -971,6 +971,61 @@ TEST(SaveProtocol, LargePageFilesLeaveTheCacheOnlyOnceTheyAreOnTheDisk)
 #endif
 }
 
+// A page file of tens of megabytes is started on its way to the disk a stretch at a time as
+// its slices are written, each stretch once and in order, the last from where the one before
+// ended to the end of the file, so that the disk works while the page is still being made.
+TEST(SaveProtocol, ALargePageFileStartsItsWriteBackWhileItIsWritten)
+{
+#ifndef KALTRO_STRACE
+    GTEST_SKIP() << "strace was not found when the tests were configured";
+#else
+    constexpr int32_t kPage = 2000000; // a text of about 23 MB
+    constexpr long kStretch = 8L << 20;
+    TempDir dir;
+    dir.put({{"config.klt", configText(kPage, 5, kPage - 1)}});
+    TempDir traceDir;
+    const std::string traceFile = traceDir.file("trace.txt");
+    Child traced = start(dir, {"G"}, Output::Capture, false,
+                         {KALTRO_STRACE, "-f", "-y", "-o", traceFile, "-e", "trace=write,sync_file_range,rename"});
+    const Ended ended = finish(traced);
+    EXPECT_EQ(ended.status, 0) << ended.out;
+    int64_t recorded = 0;
+    EXPECT_TRUE(rightStore(dir.files(), kPage, recorded));
+    EXPECT_EQ(recorded, kPage);
+    const long size = static_cast<long>(dir.files().at("prime0000.klt").size());
+    // The page's writes and starts, in the order they were made, up to its rename.
+    const std::string temp = "prime0000.klt.tmp>";
+    std::istringstream lines(harness::readFile(traceFile));
+    long written = 0, startedTo = 0;
+    int starts = 0;
+    bool renamed = false, writtenAfterAStart = false;
+    for (std::string line; std::getline(lines, line) && !renamed;) {
+        if (line.find("rename(\"prime0000.klt.tmp\"") != std::string::npos) {
+            renamed = true;
+        } else if (line.find("write(") != std::string::npos && line.find(temp) != std::string::npos) {
+            const size_t eq = line.rfind(" = ");
+            ASSERT_NE(eq, std::string::npos) << line;
+            written += std::stol(line.substr(eq + 3));
+            writtenAfterAStart = writtenAfterAStart || starts > 0;
+        } else if (line.find("sync_file_range(") != std::string::npos && line.find(temp) != std::string::npos) {
+            long from = -1, length = -1;
+            const size_t args = line.find(temp) + temp.size();
+            ASSERT_EQ(std::sscanf(line.c_str() + args, ", %ld, %ld", &from, &length), 2) << line;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(from, startedTo); // each stretch once, in order
+            EXPECT_TRUE(length == 0 ? written == size : length >= kStretch && from + length == written);
+            startedTo = length == 0 ? size : from + length;
+            ++starts;
+        }
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(written, size);
+    EXPECT_EQ(startedTo, size);
+    EXPECT_GE(starts, static_cast<int>(size / kStretch));
+    EXPECT_TRUE(writtenAfterAStart) << "the write-back started only once the page was written";
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // A save that fails while an interrupt waits.
 

@@ -1,6 +1,7 @@
 // The entries of a page text carried forward by the gaps against each formatted from its value
 // alone: every gap up to 292, the largest between two primes below 2^31, across every change
-// in the number of digits and every carry over a run of nines.
+// in the number of digits and every carry over a run of nines; both ways of formatEntries, and
+// the whole lines of the vectors at their edges.
 #include "libprime/page_entries.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@
 namespace {
 
 // The bytes of the entries of slots from to to - 1, each formatted from its value alone.
-std::string eachFromItsValue(const std::vector<int32_t> &entries, size_t from, size_t to)
+std::string eachFromItsValue(const std::vector<int32_t> &entries, size_t from, size_t to,
+                             const std::string &lineBreak = "\r\n")
 {
     std::string text;
     for (size_t i = from; i < to; ++i) {
@@ -22,16 +24,44 @@ std::string eachFromItsValue(const std::vector<int32_t> &entries, size_t from, s
         text.append(field, kPageEntryWidth);
         text += ' ';
         if (i % kPageEntriesPerLine == 0)
-            text += "\r\n";
+            text += lineBreak;
     }
     return text;
 }
 
+// The bytes formatEntries writes for the slots, one way, with a guard on both sides that
+// must stay as it was.
+std::string formatted(const std::vector<int32_t> &entries, size_t from, size_t to, EntryWay way,
+                      const std::string &lineBreak = "\r\n")
+{
+    constexpr size_t kGuard = 64;
+    const size_t size = eachFromItsValue(entries, from, to, lineBreak).size();
+    std::string buffer(kGuard + size + kGuard, '?');
+    formatEntries(&buffer[kGuard], entries.data(), from, to, lineBreak, way);
+    if (buffer.compare(0, kGuard, std::string(kGuard, '?')) != 0 ||
+        buffer.compare(kGuard + size, kGuard, std::string(kGuard, '?')) != 0)
+        return "written outside its entries: " + buffer;
+    return buffer.substr(kGuard, size);
+}
+
+// Both ways of formatEntries, or the one the machine has.
+std::vector<EntryWay> ways()
+{
+    if (wideEntries())
+        return {EntryWay::Best, EntryWay::Portable};
+    return {EntryWay::Portable};
+}
+
+const char *wayName(EntryWay way)
+{
+    return way == EntryWay::Best ? "best" : "portable";
+}
+
 std::string carried(const std::vector<int32_t> &entries, size_t from, size_t to)
 {
-    std::string text(eachFromItsValue(entries, from, to).size(), '?');
-    formatEntries(&text[0], entries.data(), from, to, "\r\n");
-    return text;
+    const std::string text = formatted(entries, from, to, EntryWay::Best);
+    const std::string portable = formatted(entries, from, to, EntryWay::Portable);
+    return text == portable ? text : "the ways differ: " + text + " and " + portable;
 }
 
 } // namespace
@@ -90,4 +120,76 @@ TEST(PageEntries, RunsOfGapsAcrossLinesAndWhatIsNotCarried)
                                    1000000000, 999999999, 999999999, 2147483647});
     for (size_t from : {0, 1, 4, 5, 6})
         EXPECT_EQ(carried(entries, from, entries.size()), eachFromItsValue(entries, from, entries.size())) << from;
+}
+
+TEST(PageEntries, WholeLinesAtTheEdgesOfWhatTheyCarry)
+{
+    // Runs of entries with one gap throughout, crossing a value where the digits before the
+    // last eight change, or where a number's digits grow, or a carry runs into the seventh or
+    // eighth digit: gaps that take four lines just within their reach of 8192 above the entry
+    // before them and just beyond it, five entries within and beyond, single gaps at the
+    // reach. Each run is formatted from every slot of a line's start to past it, to every end
+    // of the last line, with every line break of one to four bytes, both ways.
+    const int64_t crossings[] = {10,         100,        10000,      100000,     10000000,   100000000,
+                                 123456789,  130000000,  199990000,  1000000000, 1230000000, 1999999999,
+                                 2000000000, 2100000000, 2147483647, 2147483648, 4000000000, 4294967295};
+    const int64_t gaps[] = {1, 2, 30, 292, 409, 410, 1638, 1639, 8191, 8192, 20000};
+    std::vector<std::vector<int32_t>> runs;
+    for (int64_t crossing : crossings)
+        for (int64_t gap : gaps)
+            for (int64_t shift : {-1, 0, 1}) {
+                std::vector<int32_t> run;
+                for (int64_t v = crossing - 23 * gap + shift, n = 0; n < 40; v += gap, ++n)
+                    if (v >= 1 && v <= 4294967295)
+                        run.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+                runs.push_back(run);
+            }
+    // Entries that are not carried: equal, falling, zero, then rising again.
+    runs.push_back({2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73});
+    runs.push_back({1000, 1000, 1000, 1000, 1000, 1000, 1000, 999, 999, 0, 0, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                    14, 15, 16, 17, 18, 19, 20, -1, -2, 2147483647, 2147483647, 2147483647, 1, 100000000});
+    for (const std::vector<int32_t> &run : runs)
+        for (const std::string lineBreak : {"\n", "\r\n", "\r\r\n", "\r\n\r\n"})
+            for (EntryWay way : ways())
+                for (size_t from = 0; from < 7 && from < run.size(); ++from)
+                    for (size_t less = 0; less < 7 && from + less <= run.size(); ++less) {
+                        const size_t to = run.size() - less;
+                        const std::string want = eachFromItsValue(run, from, to, lineBreak);
+                        const std::string got = formatted(run, from, to, way, lineBreak);
+                        if (got != want) {
+                            ADD_FAILURE() << wayName(way) << ", entries " << from << " to " << to << " from "
+                                          << run[0] << ", line break of " << lineBreak.size() << ": \"" << got
+                                          << "\", not \"" << want << "\"";
+                            return;
+                        }
+                    }
+}
+
+TEST(PageEntries, LinesOfThePrimesEveryWay)
+{
+    // The primes from below each power of ten and each 10^8 to 2^31 - 1, in parts as a page
+    // is formatted, both ways.
+    std::vector<int32_t> primes;
+    const auto prime = [](int64_t n) {
+        if (n < 2)
+            return false;
+        for (int64_t d = 2; d * d <= n; ++d)
+            if (n % d == 0)
+                return false;
+        return true;
+    };
+    for (int64_t start : {int64_t(1), int64_t(9900), int64_t(99999000), int64_t(999998000), int64_t(1099999000),
+                          int64_t(2147470000)})
+        for (int64_t n = start, found = 0; found < 700 && n <= INT32_MAX; ++n)
+            if (prime(n)) {
+                primes.push_back(static_cast<int32_t>(n));
+                ++found;
+            }
+    for (EntryWay way : ways())
+        for (size_t part : {size_t(1), size_t(4), size_t(19), size_t(20), size_t(21), size_t(4096)}) {
+            std::string text;
+            for (size_t from = 0; from < primes.size(); from += part)
+                text += formatted(primes, from, std::min(primes.size(), from + part), way, "\r\r\n");
+            EXPECT_EQ(text, eachFromItsValue(primes, 0, primes.size(), "\r\r\n")) << wayName(way) << " " << part;
+        }
 }

@@ -3,8 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "general.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KALTRO_WIDE_ENTRIES 1
+#define KALTRO_FOR_WIDE_ENTRIES __attribute__((target("avx2")))
+#endif
 
 namespace {
 
@@ -51,7 +58,10 @@ void formatField(char *field, uint32_t value)
     std::memset(field, ' ', zeros);
 }
 
-void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak)
+namespace {
+
+// The entries of formatEntries on every machine.
+void formatCarried(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak)
 {
     // The field of the entry before: its first six characters (and two more, which its last
     // four overwrite) held whole, and its value and last four digits, which come from the
@@ -114,4 +124,281 @@ void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, st
         }
         --lineAt;
     }
+}
+
+// Where the machine has vectors of 32 bytes (x86-64 with AVX2), a whole line of five entries is
+// formatted at once: the last eight digits of its five fields are carried together from those
+// of the entry before the line, each by its own distance from it, and laid over a copy of the
+// line that holds everything else, in two stores of 32 bytes.
+#ifdef KALTRO_WIDE_ENTRIES
+
+// Eight digits in a word of 64 bits, a digit to a byte, the lowest digit in the lowest byte,
+// each held as itself plus kDigitBias: a nine is 0xff, so that one add of another number's
+// digits carries into the next digit exactly where a sum passes nine.
+constexpr uint8_t kDigitBias = 0xf6;
+constexpr size_t kCarriedDigits = 8;
+constexpr uint32_t kCarriedBlock = 100000000; // 10^8, what the carried digits hold
+// A carried digit as a character: the bias less '0'; where a field has a blank for a leading
+// zero, the bias less ' '.
+constexpr uint8_t kDigitToChar = kDigitBias - '0';
+constexpr uint8_t kZeroToBlank = kDigitBias - ' ';
+
+// Up to four lines are carried from the entry before them, when each of their entries lies
+// less than this power of two above it: twenty gaps between primes below 2^31 take at most
+// 20 x 292.
+constexpr size_t kLinesCarried = 4;
+constexpr uint32_t kCarryReach = 8192;
+
+// The digits of a distance below kCarryReach, a digit to a byte, as the vectors find them:
+// quotients by 10, 100 and 1000 by multiplications that keep the high 16 bits, then the
+// digits put in their bytes by what each quotient takes away from the one below it.
+constexpr uint32_t tenth(uint32_t n)
+{
+    return n * 6554 >> 16; // n / 10 below 16384
+}
+constexpr uint32_t distanceDigits(uint32_t d)
+{
+    const uint32_t q1 = tenth(d), q2 = tenth(q1), q3 = tenth(q2);
+    const uint32_t low = (d + 246 * q1 - 2560 * q2) & 0xffff, high = q2 + 246 * q3;
+    return low | high << 16;
+}
+constexpr bool distanceDigitsHold()
+{
+    for (uint32_t d = 0; d < kCarryReach; ++d)
+        if (distanceDigits(d) != (d % 10 | (d / 10 % 10) << 8 | (d / 100 % 10) << 16 | (d / 1000) << 24))
+            return false;
+    return true;
+}
+static_assert(distanceDigitsHold(), "the digits of every distance carried");
+
+// The carried digits of n, below 10^8, leading zeros included.
+uint64_t carriedDigits(uint32_t n)
+{
+    uint64_t word = 0;
+    for (size_t place = 0; place < kCarriedDigits; ++place, n /= 10)
+        word |= (uint64_t(n % 10) + kDigitBias) << (8 * place);
+    return word;
+}
+
+// The values whose fields differ in their carried digits alone: 10^k to 10^(k+1) - 1 for each
+// number of digits up to eight, then each 10^8 in turn. What a field of the span holds before
+// its carried digits, and what turns its carried digits into characters, byte by byte (blanks
+// for its zeros before the first digit).
+struct Span {
+    uint64_t from = 1, to = 10; // the values of the span: from to to - 1
+    char head[2] = {' ', ' '};
+    uint64_t toChars = 0;
+
+    // The span of a value of 1 or more.
+    explicit Span(uint32_t value)
+    {
+        size_t digits = kCarriedDigits;
+        if (value >= kCarriedBlock) {
+            const uint32_t high = value / kCarriedBlock;
+            from = static_cast<uint64_t>(high) * kCarriedBlock;
+            to = from + kCarriedBlock;
+            std::memcpy(head, kDigitPairs + 2 * high, 2);
+            if (head[0] == '0')
+                head[0] = ' ';
+        } else {
+            for (digits = 1; from * 10 <= value; ++digits)
+                from *= 10;
+            to = from * 10;
+        }
+        for (size_t place = 0; place < kCarriedDigits; ++place)
+            toChars |= uint64_t(place < digits ? kDigitToChar : kZeroToBlank) << (8 * place);
+    }
+};
+
+// The byte shuffles that put the characters of carried digits in their places in a line of
+// five fields and a line break of kBreak bytes. The line goes out as its first 32 bytes, made
+// from fields 0 and 1 in the low half of a vector and fields 1 and 2 in the high half, and its
+// last 32, from fields 2 and 3, then 3 and 4; each half of a vector holds two fields' digits,
+// the first in its low 8 bytes.
+template <size_t kBreak>
+struct LineShuffles {
+    static constexpr size_t kField = kPageEntryWidth + 1;
+    static constexpr size_t kLine = kPageEntriesPerLine * kField + kBreak;
+    static constexpr uint8_t kNone = 0x80; // a byte of the line's copy, left as it is
+
+    uint8_t first[32] = {}, last[32] = {};
+    bool whole = true; // every digit of a half comes from the half's two fields
+
+    constexpr uint8_t place(size_t at, size_t low, size_t high)
+    {
+        const size_t field = at / kField, within = at % kField;
+        if (field >= static_cast<size_t>(kPageEntriesPerLine) || within < 2 || within >= kPageEntryWidth)
+            return kNone;
+        const size_t digit = kPageEntryWidth - 1 - within; // counted from the lowest
+        if (field != low && field != high)
+            whole = false;
+        return static_cast<uint8_t>((field == high ? kCarriedDigits : 0) + digit);
+    }
+    constexpr LineShuffles()
+    {
+        for (size_t at = 0; at < 32; ++at) {
+            first[at] = place(at, at < 16 ? 0 : 1, at < 16 ? 1 : 2);
+            last[at] = place(kLine - 32 + at, at < 16 ? 2 : 3, at < 16 ? 3 : 4);
+        }
+    }
+};
+
+// The characters of four fields: their digits, added in 32 bits each in the low half of each
+// 64 bits, added to those of the entry before them, the bias restored to the digits that
+// passed nine (carried), then toChars taken away.
+KALTRO_FOR_WIDE_ENTRIES inline __m256i carriedChars(__m256i digits, __m256i added, __m256i toChars, __m256i &carried)
+{
+    const __m256i sum = _mm256_add_epi64(digits, added);
+    // A byte keeps its sum where its high bit is set.
+    carried = _mm256_blendv_epi8(_mm256_add_epi8(sum, _mm256_set1_epi8(static_cast<char>(kDigitBias))), sum, sum);
+    return _mm256_sub_epi8(carried, toChars);
+}
+
+// The digits of distances below kCarryReach in 32 bits each, as distanceDigits finds them: the
+// quotients in the low 16 bits of each 32, then pairs of them multiplied and added.
+KALTRO_FOR_WIDE_ENTRIES inline __m256i distanceDigits(__m256i distances)
+{
+    const __m256i tenths = _mm256_set1_epi16(6554);
+    const __m256i q1 = _mm256_mulhi_epu16(distances, tenths), q2 = _mm256_mulhi_epu16(q1, tenths);
+    const __m256i q3 = _mm256_mulhi_epu16(q2, tenths);
+    const __m256i low = _mm256_add_epi32(
+        distances, _mm256_madd_epi16(_mm256_or_si256(q1, _mm256_slli_epi32(q2, 16)), _mm256_set1_epi32(-2560 * 65536 + 246)));
+    const __m256i high = _mm256_madd_epi16(_mm256_or_si256(q2, _mm256_slli_epi32(q3, 16)), _mm256_set1_epi32(246 * 65536 + 1));
+    return _mm256_add_epi32(low, _mm256_slli_epi32(high, 16));
+}
+
+bool haveWideEntries()
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+
+// The entries of formatEntries with a line break of kBreak bytes, where the machine has AVX2.
+// A whole line (slots 5k + 1 to 5k + 5) whose values lie in the span of the entry before it,
+// less than kCarryReach above it, is carried; every other entry is formatted from its value.
+// Nothing is written outside the entries' own bytes.
+template <size_t kBreak>
+KALTRO_FOR_WIDE_ENTRIES void formatWide(char *out, const int32_t *entries, size_t from, size_t to,
+                                        const char *lineBreak)
+{
+    using Shuffles = LineShuffles<kBreak>;
+    static constexpr Shuffles kShuffles;
+    static_assert(kShuffles.whole && Shuffles::kLine >= 32, "every digit of a line from its vectors");
+    constexpr size_t kField = Shuffles::kField, kLine = Shuffles::kLine;
+    const __m256i firstPlaces = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kShuffles.first));
+    const __m256i lastPlaces = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kShuffles.last));
+    const __m256i beyondReach = _mm256_set1_epi32(-static_cast<int32_t>(kCarryReach));
+
+    // A copy of the line: the heads of the span, the blanks after the fields, the line break,
+    // and zeros where the digits go; the 32 bytes of its start and of its end.
+    std::string line(kLine, '\0');
+    const auto putHeads = [&](const char *head) {
+        for (size_t f = 0; f < kLine - kBreak; f += kField)
+            std::memcpy(&line[f], head, 2);
+    };
+    for (size_t f = 0; f < kLine - kBreak; f += kField)
+        line[f + kPageEntryWidth] = ' ';
+    std::memcpy(&line[kLine - kBreak], lineBreak, kBreak);
+    Span span(1);
+    putHeads(span.head);
+    __m256i firstCopy = _mm256_setzero_si256(), lastCopy = firstCopy, toChars = firstCopy, digits = firstCopy;
+    uint64_t carriedBelow = 0; // a line from an entry below this value stays in the span
+    bool carrying = false;     // span and digits are those of the entry before
+
+    const auto fromValue = [&](size_t i) {
+        formatField(out, static_cast<uint32_t>(entries[i]));
+        out[kPageEntryWidth] = ' ';
+        out += kField;
+        if (i % kPageEntriesPerLine == 0) {
+            std::memcpy(out, lineBreak, kBreak);
+            out += kBreak;
+        }
+    };
+    size_t i = from;
+    while (i < to && i % kPageEntriesPerLine != 1)
+        fromValue(i++);
+    while (to - i >= static_cast<size_t>(kPageEntriesPerLine)) {
+        // The entry before the lines, or the first line's first when the line comes first.
+        const uint32_t before = static_cast<uint32_t>(entries[i > from ? i - 1 : i]);
+        if (!carrying && before > 0) {
+            const Span next(before);
+            if (std::memcmp(next.head, span.head, 2) != 0)
+                putHeads(next.head);
+            span = next;
+            firstCopy = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line.data()));
+            lastCopy = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line.data() + kLine - 32));
+            toChars = _mm256_set1_epi64x(static_cast<long long>(span.toChars));
+            digits = _mm256_set1_epi64x(static_cast<long long>(carriedDigits(before % kCarriedBlock)));
+            carriedBelow = span.to > kCarryReach ? span.to - kCarryReach : 0;
+            carrying = true;
+        }
+        const size_t lines = std::min(kLinesCarried, (to - i) / kPageEntriesPerLine);
+        const __m256i beforeEach = _mm256_set1_epi32(static_cast<int32_t>(before));
+        // Entries 0 to 3 of each line in the low half, 1 to 4 in the high half.
+        __m256i distances[kLinesCarried], far = _mm256_setzero_si256();
+        for (size_t k = 0; k < lines; ++k) {
+            const int32_t *const first = entries + i + kPageEntriesPerLine * k;
+            distances[k] = _mm256_sub_epi32(
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(first + 1), reinterpret_cast<const __m128i *>(first)),
+                beforeEach);
+            far = _mm256_or_si256(far, distances[k]);
+        }
+        if (!carrying || before >= carriedBelow || !_mm256_testz_si256(far, beyondReach)) {
+            for (const size_t end = i + kPageEntriesPerLine; i < end; ++i)
+                fromValue(i);
+            carrying = false;
+            continue;
+        }
+        __m256i carried = digits;
+        for (size_t k = 0; k < lines; ++k) {
+            // Fields 0 and 1, then 1 and 2, for the line's first 32 bytes; 2 and 3, then 3 and
+            // 4, for its last.
+            const __m256i added = distanceDigits(distances[k]), zero = _mm256_setzero_si256();
+            const __m256i firstChars = carriedChars(digits, _mm256_unpacklo_epi32(added, zero), toChars, carried);
+            const __m256i lastChars = carriedChars(digits, _mm256_unpackhi_epi32(added, zero), toChars, carried);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                _mm256_or_si256(_mm256_shuffle_epi8(firstChars, firstPlaces), firstCopy));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + kLine - 32),
+                                _mm256_or_si256(_mm256_shuffle_epi8(lastChars, lastPlaces), lastCopy));
+            out += kLine;
+        }
+        digits = _mm256_permute4x64_epi64(carried, 0xff); // the last field's, for the next lines
+        i += kPageEntriesPerLine * lines;
+    }
+    while (i < to)
+        fromValue(i++);
+}
+
+#endif
+
+} // namespace
+
+bool wideEntries()
+{
+#ifdef KALTRO_WIDE_ENTRIES
+    return haveWideEntries();
+#else
+    return false;
+#endif
+}
+
+void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak,
+                   EntryWay way)
+{
+#ifdef KALTRO_WIDE_ENTRIES
+    if (way == EntryWay::Best && haveWideEntries()) {
+        switch (lineBreak.size()) {
+        case 1:
+            return formatWide<1>(out, entries, from, to, lineBreak.data());
+        case 2:
+            return formatWide<2>(out, entries, from, to, lineBreak.data());
+        case 3:
+            return formatWide<3>(out, entries, from, to, lineBreak.data());
+        default:
+            break;
+        }
+    }
+#endif
+    (void)way;
+    formatCarried(out, entries, from, to, lineBreak);
 }

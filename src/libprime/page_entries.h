@@ -14,10 +14,21 @@ constexpr int32_t kPageEntriesPerLine = 5;
 // before them, found from the value alone.
 void formatField(char *field, uint32_t value);
 
+// How formatEntries goes: the best way the machine allows, or the way for every machine, which
+// the tests compare with the other.
+enum class EntryWay { Best, Portable };
+
 // Entries from to to - 1 of a page, formatted from out on, each followed by its blank and the
-// entries of slots 0, 5, 10, ... by lineBreak: the bytes of formatField for each. Each field
-// but the first is the one before it carried forward by the gap between their values, four
-// digits at a time, as long as the values are positive, increasing and close.
-void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak);
+// entries of slots 0, 5, 10, ... by lineBreak: the bytes of formatField for each, and no byte
+// outside them. The way for every machine carries each field but the first forward from the
+// one before by the gap between their values, four digits at a time, as long as the values are
+// positive, increasing and close; the best way on x86-64 with AVX2 (and line breaks of one to
+// three bytes) carries the last eight digits of a whole line of five at once from the entry
+// before the line, and formats the rest from the values.
+void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak,
+                   EntryWay way = EntryWay::Best);
+
+// Whether the best way of formatEntries on this machine is not the way for every machine.
+bool wideEntries();
 
 #endif
