@@ -2,9 +2,11 @@
 // bare writes of the same files and against two sieve tools, by the number of threads, and
 // whether memory stays flat however many primes are stored. Known answers: the 1,000,000th prime is 15485863, the
 // 10,000,000th is 179424673.
+#include "eratosthenes.h"
 #include "general.h"
 #include "kaltro.h"
 #include "libprime/libprime.h"
+#include "libprime/page_entries.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
 #include "platform_files.h"
@@ -1087,6 +1089,61 @@ void pythonModule(const Options &opt)
 #endif
 }
 
+// Section (F): the entries of the page texts of the whole range in pages of 100,000, formatted
+// in memory in parts of 4096 as a page's text is, each way formatEntries has on this machine,
+// the ways interleaved; every page's bytes compared between the ways. Nanoseconds per prime of
+// the fastest pass of each: steady only on a CPU of its own (taskset -c).
+void formattingInMemory(const Options &opt)
+{
+    constexpr size_t kPageOf = 100000, kPart = 4096;
+    std::printf("\n(F) The entries of every page of the whole range in pages of 100,000 formatted in memory,\n"
+                "in parts of %zu, each way; fastest of %d passes\n",
+                kPart, opt.runs);
+    std::vector<int32_t> primes;
+    sieveStart();
+    std::vector<uint32_t> segment;
+    for (sieveNext(segment); !segment.empty(); sieveNext(segment))
+        primes.insert(primes.end(), segment.begin(), segment.end());
+    const std::string lineBreak = "\r\r\n";
+    const auto textBytes = [&](size_t count) {
+        return count * (kPageEntryWidth + 1) + (count + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak.size();
+    };
+    std::vector<EntryWay> ways = {EntryWay::Portable};
+    if (wideEntries())
+        ways.push_back(EntryWay::Best);
+    std::vector<std::string> texts(ways.size(), std::string(textBytes(kPageOf), '\0'));
+    // Formats page text number page one way, in its parts; its seconds.
+    const auto format = [&](size_t page, size_t w) {
+        const size_t first = page * kPageOf, count = std::min(kPageOf, primes.size() - first);
+        const double start = bench::wallSeconds();
+        for (size_t from = 0; from < count; from += kPart)
+            formatEntries(&texts[w][textBytes(from)], primes.data() + first, from, std::min(count, from + kPart),
+                          lineBreak, ways[w]);
+        return bench::wallSeconds() - start;
+    };
+    const size_t pages = (primes.size() + kPageOf - 1) / kPageOf;
+    for (size_t page = 0; page < pages; ++page) {
+        for (size_t w = 0; w < ways.size(); ++w)
+            format(page, w);
+        if (texts.back() != texts.front()) {
+            fail("the ways of formatEntries wrote different texts for page " + std::to_string(page));
+            break;
+        }
+    }
+    std::vector<double> fastest(ways.size(), 1e9);
+    for (int run = 0; run < opt.runs; ++run)
+        for (size_t w = 0; w < ways.size(); ++w) {
+            double seconds = 0;
+            for (size_t page = 0; page < pages; ++page)
+                seconds += format(page, w);
+            fastest[w] = std::min(fastest[w], seconds);
+        }
+    for (size_t w = 0; w < ways.size(); ++w)
+        std::printf("  %-28s %6.3f s, %5.2f ns per prime\n",
+                    ways[w] == EntryWay::Best ? "best way (AVX2 lines)" : "way for every machine", fastest[w],
+                    fastest[w] * 1e9 / static_cast<double>(primes.size()));
+}
+
 int usage(const char *self)
 {
     std::printf("usage: %s [--runs N] [--kaltro PATH] [--primes PATH] [--primesieve PATH] [--query-only]\n"
@@ -1100,8 +1157,8 @@ int usage(const char *self)
                 "                     (with --query-only)\n"
                 "  --before PATH      a kaltro whose saves are not synced in groups, for the side by\n"
                 "                     side comparison of the save protocol (skipped without it)\n"
-                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4), and P\n"
-                "                     for the Python module's\n",
+                "  --rows DIGITS      only the sections numbered, e.g. --rows 24 for (2) and (4), P\n"
+                "                     for the Python module's and F for the formatting in memory\n",
                 self, KALTRO_BIN);
     return 2;
 }
@@ -1200,6 +1257,8 @@ int main(int argc, char **argv)
                 saveProtocol(opt);
             if (opt.wants('8'))
                 rangeByCpus(opt);
+            if (opt.wants('F'))
+                formattingInMemory(opt);
         }
         // Its progress goes to standard error on a terminal only: measure it without.
         const int savedErr = ::dup(2);
