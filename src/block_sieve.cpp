@@ -131,9 +131,9 @@ bool wheelApplies(const uint32_t *divisors, size_t count, int64_t lo)
     return lo >= kWheelFrom && count >= kWheelTo && divisors[0] == 2 && divisors[1] == 3 && divisors[2] == 5;
 }
 
-// Divisors of this many turns and more have few multiples in a segment: they cross them off
-// one by one.
-constexpr uint32_t kManyTurns = 256;
+// Divisors of this many turns and more have few multiples in a segment: they cross them off in
+// the whole chunk at once, the others one segment at a time.
+constexpr uint32_t kManyTurns = 64;
 
 // Bytes of a segment: the segment stays in the first-level cache while the divisors of few
 // turns cross off their multiples in it; a block of the engine, 2^22 numbers, is four. And
@@ -313,24 +313,25 @@ constexpr uint32_t kGap[8] = {6, 4, 2, 4, 2, 4, 6, 2};
 
 // Crosses off the multiples of the divisor 30 turns + kResidues[R] in the segment of `length`
 // bytes from byte s0 on, from the one at byte `byte` with cofactor place `place` on; leaves
-// them at the first beyond the segment. A divisor with many multiples in the segment crosses
-// off whole turns of the cofactor's wheel eight at a time at fixed distances.
+// them at the first beyond the segment. One by one to the end of the cofactor's turn of the
+// wheel, then whole turns eight at a time at fixed distances as far as they fit, then the
+// rest one by one.
 template <int R>
 inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &byte, uint32_t &place, uint32_t turns)
 {
     static constexpr WheelStep s = wheelStep(R);
     size_t p = byte - s0; // 64 bits, so that seg + p serves every crossing of a turn
     uint32_t j = place;
-    if (turns < kManyTurns) {
-        size_t step[8];
-        for (int k = 0; k < 8; ++k)
-            step[k] = turns * kGap[k] + s.carry[k];
-        for (; j != 0; j = (j + 1) & 7) { // to the end of the turn
-            if (p >= length)
-                goto done;
-            seg[p] &= s.keep[j];
-            p += step[j];
-        }
+    size_t step[8];
+    for (int k = 0; k < 8; ++k)
+        step[k] = turns * kGap[k] + s.carry[k];
+    for (; j != 0; j = (j + 1) & 7) { // to the end of the turn
+        if (p >= length)
+            goto done;
+        seg[p] &= s.keep[j];
+        p += step[j];
+    }
+    {
         const size_t o1 = step[0], o2 = o1 + step[1], o3 = o2 + step[2], o4 = o3 + step[3];
         const size_t o5 = o4 + step[4], o6 = o5 + step[5], o7 = o6 + step[6];
         const size_t d = o7 + step[7];
@@ -345,40 +346,26 @@ inline void crossWheelAt(uint8_t *seg, uint32_t s0, uint32_t length, uint32_t &b
             seg[p + o7] &= s.keep[7];
         }
     }
-    {
-        // One crossing after another from place j on, each with its own constants; the
-        // multiple beyond the segment stops it.
-        const size_t gap[8] = {6 * turns, 4 * turns, 2 * turns, 4 * turns, 2 * turns, 4 * turns, 6 * turns, 2 * turns};
+    // The rest, one crossing after another from place 0 on, each with its own constants; the
+    // multiple beyond the segment stops it (within the turn, after the loop above).
 #define KALTRO_CROSS(J)                                                                                                \
-    case J:                                                                                                            \
-        if (p >= length) {                                                                                             \
-            j = J;                                                                                                     \
-            break;                                                                                                     \
-        }                                                                                                              \
-        seg[p] &= s.keep[J];                                                                                           \
-        p += gap[J] + s.carry[J];
-        switch (j) {
-        default:
-            for (;;) {
-                KALTRO_CROSS(0)
-                [[fallthrough]];
-                KALTRO_CROSS(1)
-                [[fallthrough]];
-                KALTRO_CROSS(2)
-                [[fallthrough]];
-                KALTRO_CROSS(3)
-                [[fallthrough]];
-                KALTRO_CROSS(4)
-                [[fallthrough]];
-                KALTRO_CROSS(5)
-                [[fallthrough]];
-                KALTRO_CROSS(6)
-                [[fallthrough]];
-                KALTRO_CROSS(7)
-            }
-        }
-#undef KALTRO_CROSS
+    if (p >= length) {                                                                                                 \
+        j = J;                                                                                                         \
+        goto done;                                                                                                     \
+    }                                                                                                                  \
+    seg[p] &= s.keep[J];                                                                                               \
+    p += step[J];
+    for (;;) {
+        KALTRO_CROSS(0)
+        KALTRO_CROSS(1)
+        KALTRO_CROSS(2)
+        KALTRO_CROSS(3)
+        KALTRO_CROSS(4)
+        KALTRO_CROSS(5)
+        KALTRO_CROSS(6)
+        KALTRO_CROSS(7)
     }
+#undef KALTRO_CROSS
 done:
     byte = s0 + static_cast<uint32_t>(p);
     place = j;

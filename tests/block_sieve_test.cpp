@@ -215,6 +215,10 @@ TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsForTablesThatBeginWithTheWheel)
     // segment to the next.
     const Table chunked = {2, 3, 5, 7, 11, 13, 17, 19, 23, 7669, 7673, 7681, 7687, 9001, 30011, 46337};
     EXPECT_TRUE(sameAnswers(chunked, {{100000007, 100000007 + 22000001}, {(int64_t(1) << 31) - 18000001, int64_t(1) << 31}}));
+    // Divisors of just below and just from 64 turns (1920), where those that cross off a whole
+    // chunk at a time begin: both cross whole turns eight at a time as far as they fit.
+    const Table turns64 = {2, 3, 5, 7, 11, 13, 17, 19, 23, 1901, 1907, 1913, 1919, 1931, 1933, 1949, 1951};
+    EXPECT_TRUE(sameAnswers(turns64, {{100000007, 100000007 + 22000001}, {3999971, 3999971 + 1105920 + 29}}));
     // The full table by blocks of 2^20, from 2^16, as the engine hands them out, over the first
     // 2^23 numbers.
     std::vector<Block> engine;
