@@ -1111,9 +1111,7 @@ void formattingInMemory(const Options &opt)
     for (sieveNext(segment); !segment.empty(); sieveNext(segment))
         primes.insert(primes.end(), segment.begin(), segment.end());
     const std::string lineBreak = "\r\r\n";
-    const auto textBytes = [&](size_t count) {
-        return count * (kPageEntryWidth + 1) + (count + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak.size();
-    };
+    const auto textBytes = [&](size_t count) { return entryOffset(count, lineBreak.size()); };
     std::vector<EntryWay> ways = {EntryWay::Portable};
     if (wideEntries())
         ways.push_back(EntryWay::Best);
