@@ -1112,9 +1112,10 @@ void formattingInMemory(const Options &opt)
         primes.insert(primes.end(), segment.begin(), segment.end());
     const std::string lineBreak = "\r\r\n";
     const auto textBytes = [&](size_t count) { return entryOffset(count, lineBreak.size()); };
-    std::vector<EntryWay> ways = {EntryWay::Portable};
-    if (wideEntries())
-        ways.push_back(EntryWay::Best);
+    std::vector<EntryWay> ways;
+    for (EntryWay way : {EntryWay::Portable, EntryWay::Avx2, EntryWay::Avx512})
+        if (hasEntryWay(way))
+            ways.push_back(way);
     std::vector<std::string> texts(ways.size(), std::string(textBytes(kPageOf), '\0'));
     // Formats page text number page one way, in its parts; its seconds.
     const auto format = [&](size_t page, size_t w) {
@@ -1129,7 +1130,7 @@ void formattingInMemory(const Options &opt)
     for (size_t page = 0; page < pages; ++page) {
         for (size_t w = 0; w < ways.size(); ++w)
             format(page, w);
-        if (texts.back() != texts.front()) {
+        if (std::count(texts.begin(), texts.end(), texts.front()) != static_cast<std::ptrdiff_t>(texts.size())) {
             fail("the ways of formatEntries wrote different texts for page " + std::to_string(page));
             break;
         }
@@ -1142,9 +1143,11 @@ void formattingInMemory(const Options &opt)
                 seconds += format(page, w);
             fastest[w] = std::min(fastest[w], seconds);
         }
+    const auto name = [](EntryWay way) {
+        return way == EntryWay::Avx512 ? "AVX-512 lines" : way == EntryWay::Avx2 ? "AVX2 lines" : "way for every machine";
+    };
     for (size_t w = 0; w < ways.size(); ++w)
-        std::printf("  %-28s %6.3f s, %5.2f ns per prime\n",
-                    ways[w] == EntryWay::Best ? "best way (AVX2 lines)" : "way for every machine", fastest[w],
+        std::printf("  %-28s %6.3f s, %5.2f ns per prime\n", name(ways[w]), fastest[w],
                     fastest[w] * 1e9 / static_cast<double>(primes.size()));
 }
 

@@ -1,7 +1,7 @@
 // The entries of a page text carried forward by the gaps against each formatted from its value
 // alone: every gap up to 292, the largest between two primes below 2^31, across every change
-// in the number of digits and every carry over a run of nines; both ways of formatEntries, and
-// the whole lines of the vectors at their edges.
+// in the number of digits and every carry over a run of nines; every way of formatEntries the
+// machine has, and the whole lines of the vectors at their edges.
 #include "libprime/page_entries.h"
 
 #include <gtest/gtest.h>
@@ -44,24 +44,41 @@ std::string formatted(const std::vector<int32_t> &entries, size_t from, size_t t
     return buffer.substr(kGuard, size);
 }
 
-// Both ways of formatEntries, or the one the machine has.
+// Every way of formatEntries the machine has.
 std::vector<EntryWay> ways()
 {
-    if (wideEntries())
-        return {EntryWay::Best, EntryWay::Portable};
-    return {EntryWay::Portable};
+    std::vector<EntryWay> all;
+    for (EntryWay way : {EntryWay::Best, EntryWay::Portable, EntryWay::Avx2, EntryWay::Avx512})
+        if (hasEntryWay(way))
+            all.push_back(way);
+    return all;
 }
 
 const char *wayName(EntryWay way)
 {
-    return way == EntryWay::Best ? "best" : "portable";
+    switch (way) {
+    case EntryWay::Best:
+        return "best";
+    case EntryWay::Portable:
+        return "portable";
+    case EntryWay::Avx2:
+        return "AVX2";
+    case EntryWay::Avx512:
+        return "AVX-512";
+    }
+    return "?";
 }
 
+// The bytes every way writes, or what they differ in.
 std::string carried(const std::vector<int32_t> &entries, size_t from, size_t to)
 {
-    const std::string text = formatted(entries, from, to, EntryWay::Best);
-    const std::string portable = formatted(entries, from, to, EntryWay::Portable);
-    return text == portable ? text : "the ways differ: " + text + " and " + portable;
+    const std::string text = formatted(entries, from, to, EntryWay::Portable);
+    for (EntryWay way : ways()) {
+        const std::string other = formatted(entries, from, to, way);
+        if (other != text)
+            return std::string("the ways differ: ") + wayName(way) + " " + other + " and portable " + text;
+    }
+    return text;
 }
 
 } // namespace
@@ -129,7 +146,7 @@ TEST(PageEntries, WholeLinesAtTheEdgesOfWhatTheyCarry)
     // eighth digit: gaps that take four lines just within their reach of 8192 above the entry
     // before them and just beyond it, five entries within and beyond, single gaps at the
     // reach. Each run is formatted from every slot of a line's start to past it, to every end
-    // of the last line, with every line break of one to four bytes, both ways.
+    // of the last line, with every line break of one to four bytes, every way.
     const int64_t crossings[] = {10,         100,        10000,      100000,     10000000,   100000000,
                                  123456789,  130000000,  199990000,  1000000000, 1230000000, 1999999999,
                                  2000000000, 2100000000, 2147483647, 2147483648, 4000000000, 4294967295};
@@ -168,7 +185,7 @@ TEST(PageEntries, WholeLinesAtTheEdgesOfWhatTheyCarry)
 TEST(PageEntries, LinesOfThePrimesEveryWay)
 {
     // The primes from below each power of ten and each 10^8 to 2^31 - 1, in parts as a page
-    // is formatted, both ways.
+    // is formatted, every way.
     std::vector<int32_t> primes;
     const auto prime = [](int64_t n) {
         if (n < 2)

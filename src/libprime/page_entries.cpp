@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "general.h"
@@ -11,6 +12,7 @@
 #include <immintrin.h>
 #define KALTRO_WIDE_ENTRIES 1
 #define KALTRO_FOR_WIDE_ENTRIES __attribute__((target("avx2")))
+#define KALTRO_FOR_WIDEST_ENTRIES __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 #endif
 
 namespace {
@@ -192,12 +194,13 @@ uint64_t carriedDigits(uint32_t n)
 struct Span {
     uint64_t from = 1, to = 10; // the values of the span: from to to - 1
     char head[2] = {' ', ' '};
+    size_t digits = 1; // of the carried digits, those that are not blanks
     uint64_t toChars = 0;
 
     // The span of a value of 1 or more.
     explicit Span(uint32_t value)
     {
-        size_t digits = kCarriedDigits;
+        digits = kCarriedDigits;
         if (value >= kCarriedBlock) {
             const uint32_t high = value / kCarriedBlock;
             from = static_cast<uint64_t>(high) * kCarriedBlock;
@@ -272,6 +275,21 @@ KALTRO_FOR_WIDE_ENTRIES inline __m256i distanceDigits(__m256i distances)
     return _mm256_add_epi32(low, _mm256_slli_epi32(high, 16));
 }
 
+// Entry i of a page formatted from its value at out, with its blank and the line break that
+// follows it, if one does; where the next entry begins.
+template <size_t kBreak>
+char *fieldFromValue(char *out, const int32_t *entries, size_t i, const char *lineBreak)
+{
+    formatField(out, static_cast<uint32_t>(entries[i]));
+    out[kPageEntryWidth] = ' ';
+    out += kPageEntryWidth + 1;
+    if (i % kPageEntriesPerLine == 0) {
+        std::memcpy(out, lineBreak, kBreak);
+        out += kBreak;
+    }
+    return out;
+}
+
 bool haveWideEntries()
 {
     static const bool wide = __builtin_cpu_supports("avx2");
@@ -310,15 +328,7 @@ KALTRO_FOR_WIDE_ENTRIES void formatWide(char *out, const int32_t *entries, size_
     uint64_t carriedBelow = 0; // a line from an entry below this value stays in the span
     bool carrying = false;     // span and digits are those of the entry before
 
-    const auto fromValue = [&](size_t i) {
-        formatField(out, static_cast<uint32_t>(entries[i]));
-        out[kPageEntryWidth] = ' ';
-        out += kField;
-        if (i % kPageEntriesPerLine == 0) {
-            std::memcpy(out, lineBreak, kBreak);
-            out += kBreak;
-        }
-    };
+    const auto fromValue = [&](size_t i) { out = fieldFromValue<kBreak>(out, entries, i, lineBreak); };
     size_t i = from;
     while (i < to && i % kPageEntriesPerLine != 1)
         fromValue(i++);
@@ -374,35 +384,241 @@ KALTRO_FOR_WIDE_ENTRIES void formatWide(char *out, const int32_t *entries, size_
         fromValue(i++);
 }
 
+
+// Where the machine has AVX-512 with its byte permutes (VBMI), four lines of twenty entries
+// are formatted at once from the entry before them: the digits of the twenty distances are
+// found in one vector of 16-bit words, spread into the 64-bit lanes of three vectors of eight
+// fields, added to the carried digits of the entry before and turned into characters by a
+// table; then each 64 bytes of the lines is one permute of two of those vectors that takes
+// every byte but the digits from a copy of the lines, and one store.
+constexpr size_t kGroupLines = kLinesCarried; // within kCarryReach of the entry before them
+constexpr size_t kGroupFields = kGroupLines * kPageEntriesPerLine;
+constexpr size_t kLanes = 8;                                       // fields in a vector
+constexpr size_t kGroupVectors = (kGroupFields + kLanes - 1) / kLanes; // 3
+constexpr size_t kVector = 64;
+
+// The 16-bit word that holds the distance of field f of the lines once their two vectors of
+// 32-bit distances (fields 0 to 15, then 16 to 19) are packed: four from each 128 bits of the
+// first, then four of the second.
+constexpr size_t packedWord(size_t f)
+{
+    return f < 16 ? 8 * (f / 4) + f % 4 : 4 + f - 16;
+}
+
+// The byte permutes that put the characters of the twenty fields' carried digits in their
+// places in four lines with line breaks of kBreak bytes, the lines written 64 bytes at a time.
+template <size_t kBreak>
+struct GroupPlaces {
+    static constexpr size_t kField = kPageEntryWidth + 1;
+    static constexpr size_t kLine = kPageEntriesPerLine * kField + kBreak;
+    static constexpr size_t kBytes = kGroupLines * kLine;
+    static constexpr size_t kChunks = (kBytes + kVector - 1) / kVector;
+
+    // For each 64 bytes of the lines: the first of the two vectors of characters its digits
+    // come from (pair), where each digit is in them (index), and, for each number d of digits
+    // that are not blanks, the bytes of the places below d (below).
+    size_t pair[kChunks] = {};
+    uint8_t index[kChunks][kVector] = {};
+    uint64_t below[kCarriedDigits + 1][kChunks] = {};
+    // For each vector of fields, where the low and the high two digits of each field's distance
+    // are in the words of the digits (the high ones in the second vector of words).
+    uint16_t spread[kGroupVectors][kVector / 2] = {};
+    bool whole = true; // every digit of 64 bytes from their pair
+
+    // The field of byte at of the lines, and the place of the carried digit there, counted from
+    // the lowest: kCarriedDigits for a byte that holds none.
+    static constexpr size_t fieldAt(size_t at)
+    {
+        return at / kLine * kPageEntriesPerLine + at % kLine / kField;
+    }
+    static constexpr size_t placeAt(size_t at)
+    {
+        const size_t within = at % kLine % kField;
+        if (at % kLine >= kLine - kBreak || within < 2 || within >= kPageEntryWidth)
+            return kCarriedDigits;
+        return kPageEntryWidth - 1 - within;
+    }
+    constexpr GroupPlaces()
+    {
+        for (size_t c = 0; c < kChunks; ++c) {
+            const size_t start = kVector * c, end = std::min(start + kVector, kBytes);
+            size_t low = kGroupFields, high = 0;
+            for (size_t at = start; at < end; ++at)
+                if (placeAt(at) < kCarriedDigits) {
+                    low = std::min(low, fieldAt(at));
+                    high = std::max(high, fieldAt(at));
+                }
+            pair[c] = std::min(low / kLanes, kGroupVectors - 2);
+            whole = whole && high / kLanes <= pair[c] + 1;
+            for (size_t at = start; at < end; ++at) {
+                const size_t field = fieldAt(at), place = placeAt(at);
+                if (place == kCarriedDigits)
+                    continue;
+                index[c][at - start] =
+                    static_cast<uint8_t>((field / kLanes - pair[c]) * kVector + field % kLanes * 8 + place);
+                for (size_t d = place + 1; d <= kCarriedDigits; ++d)
+                    below[d][c] |= uint64_t(1) << (at - start);
+            }
+        }
+        for (size_t f = 0; f < kGroupFields; ++f) {
+            spread[f / kLanes][4 * (f % kLanes)] = static_cast<uint16_t>(packedWord(f));
+            spread[f / kLanes][4 * (f % kLanes) + 1] = static_cast<uint16_t>(kVector / 2 + packedWord(f));
+        }
+    }
+};
+
+// The characters of carried digits by the low 7 bits of their bytes after an add: a digit that
+// passed nine has lost its bias, one that did not still holds it.
+struct DigitChars {
+    char chars[2 * kVector] = {};
+    constexpr DigitChars()
+    {
+        for (size_t d = 0; d < 10; ++d)
+            chars[d] = chars[(kDigitBias & 0x7f) + d] = static_cast<char>('0' + d);
+    }
+};
+constexpr DigitChars kDigitChars;
+
+bool haveWidestEntries()
+{
+    static const bool widest = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+    return widest;
+}
+
+// The entries of formatEntries with a line break of kBreak bytes, where the machine has
+// AVX-512 with VBMI. Up to four whole lines (slots 5k + 1 to 5k + 20) whose values lie in the
+// span of the entry before them, less than kCarryReach above it, are carried; every other
+// entry is formatted from its value. Nothing is written outside the entries' own bytes.
+template <size_t kBreak>
+KALTRO_FOR_WIDEST_ENTRIES void formatWidest(char *out, const int32_t *entries, size_t from, size_t to,
+                                            const char *lineBreak)
+{
+    using Places = GroupPlaces<kBreak>;
+    static constexpr Places kPlaces;
+    static_assert(kPlaces.whole, "every digit of 64 bytes from their two vectors");
+    constexpr size_t kLine = Places::kLine, kChunks = Places::kChunks;
+    const __m512i beyondReach = _mm512_set1_epi32(-static_cast<int32_t>(kCarryReach));
+    const __m512i tenths = _mm512_set1_epi16(6554), tens = _mm512_set1_epi16(246), hundreds = _mm512_set1_epi16(2560);
+    const __m512i charsLow = _mm512_loadu_si512(kDigitChars.chars), charsHigh = _mm512_loadu_si512(kDigitChars.chars + kVector);
+    __m512i spread[kGroupVectors];
+    for (size_t v = 0; v < kGroupVectors; ++v)
+        spread[v] = _mm512_loadu_si512(kPlaces.spread[v]);
+
+    // A copy of the lines: blanks in the fields but the heads of the span, and the line breaks;
+    // and for each 64 bytes the permute's indexes of its digits, the copy's bytes elsewhere.
+    std::string copy(kChunks * kVector, ' ');
+    for (size_t l = 1; l <= kGroupLines; ++l)
+        std::memcpy(&copy[l * kLine - kBreak], lineBreak, kBreak);
+    __m512i pick[kChunks] = {};
+    __mmask64 picked[kChunks] = {};
+    uint64_t pickedFrom = 0; // the span of pick and picked
+    __m512i digits = _mm512_setzero_si512();
+    uint64_t carriedBelow = 0; // as in formatWide
+    bool carrying = false;
+
+    size_t i = from;
+    while (i < to && i % kPageEntriesPerLine != 1)
+        out = fieldFromValue<kBreak>(out, entries, i++, lineBreak);
+    while (to - i >= static_cast<size_t>(kPageEntriesPerLine)) {
+        const uint32_t before = static_cast<uint32_t>(entries[i > from ? i - 1 : i]);
+        if (!carrying && before > 0) {
+            const Span span(before);
+            if (span.from != pickedFrom) {
+                for (size_t f = 0; f < kGroupFields; ++f)
+                    std::memcpy(&copy[f / kPageEntriesPerLine * kLine + f % kPageEntriesPerLine * Places::kField],
+                                span.head, 2);
+                for (size_t c = 0; c < kChunks; ++c) {
+                    picked[c] = kPlaces.below[span.digits][c];
+                    pick[c] = _mm512_mask_blend_epi8(picked[c], _mm512_loadu_si512(&copy[kVector * c]),
+                                                     _mm512_loadu_si512(kPlaces.index[c]));
+                }
+                pickedFrom = span.from;
+            }
+            digits = _mm512_set1_epi64(static_cast<long long>(carriedDigits(before % kCarriedBlock)));
+            carriedBelow = span.to > kCarryReach ? span.to - kCarryReach : 0;
+            carrying = true;
+        }
+        const size_t lines = std::min(kGroupLines, (to - i) / kPageEntriesPerLine);
+        const uint32_t loaded = (uint32_t(1) << (kPageEntriesPerLine * lines)) - 1; // a bit for each entry
+        const __m512i beforeEach = _mm512_set1_epi32(static_cast<int32_t>(before));
+        const __m512i first = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(loaded), entries + i), beforeEach);
+        const __m512i rest = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(loaded >> 16), entries + i + 16), beforeEach);
+        const bool far = (_mm512_mask_test_epi32_mask(static_cast<__mmask16>(loaded), first, beyondReach) |
+                          _mm512_mask_test_epi32_mask(static_cast<__mmask16>(loaded >> 16), rest, beyondReach)) != 0;
+        if (!carrying || before >= carriedBelow || far) {
+            for (const size_t end = i + kPageEntriesPerLine; i < end; ++i)
+                out = fieldFromValue<kBreak>(out, entries, i, lineBreak);
+            carrying = false;
+            continue;
+        }
+        // The digits of the distances as distanceDigits finds them: the low two in low, the
+        // high two in high, a digit to a byte.
+        const __m512i distances = _mm512_packus_epi32(first, rest);
+        const __m512i q1 = _mm512_mulhi_epu16(distances, tenths), q2 = _mm512_mulhi_epu16(q1, tenths);
+        const __m512i q3 = _mm512_mulhi_epu16(q2, tenths);
+        const __m512i low = _mm512_sub_epi16(_mm512_add_epi16(distances, _mm512_mullo_epi16(q1, tens)), _mm512_mullo_epi16(q2, hundreds));
+        const __m512i high = _mm512_add_epi16(q2, _mm512_mullo_epi16(q3, tens));
+        __m512i chars[kGroupVectors] = {};
+        for (size_t v = 0; v < kGroupVectors; ++v) {
+            const __m512i added = _mm512_maskz_permutex2var_epi16(0x33333333, low, spread[v], high);
+            chars[v] = _mm512_permutex2var_epi8(charsLow, _mm512_add_epi64(digits, added), charsHigh);
+        }
+        const size_t bytes = lines * kLine;
+        for (size_t c = 0; c < kChunks; ++c) {
+            const __m512i part = _mm512_mask2_permutex2var_epi8(chars[kPlaces.pair[c]], pick[c], picked[c], chars[kPlaces.pair[c] + 1]);
+            if (kVector * (c + 1) <= bytes)
+                _mm512_storeu_si512(out + kVector * c, part);
+            else if (kVector * c < bytes)
+                _mm512_mask_storeu_epi8(out + kVector * c, ~uint64_t(0) >> (kVector * (c + 1) - bytes), part);
+        }
+        // The last field's digits, for the next lines (the permute with a mask of every lane, as
+        // g++ 12 warns of the undefined source of the one without).
+        const __m512i last = _mm512_maskz_permutexvar_epi64(0xff, _mm512_set1_epi64((kGroupFields - 1) % kLanes),
+                                                            chars[kGroupVectors - 1]);
+        digits = _mm512_add_epi8(last, _mm512_set1_epi8(static_cast<char>(kDigitToChar)));
+        out += bytes;
+        i += kPageEntriesPerLine * lines;
+    }
+    while (i < to)
+        out = fieldFromValue<kBreak>(out, entries, i++, lineBreak);
+}
 #endif
 
 } // namespace
 
-bool wideEntries()
+bool hasEntryWay(EntryWay way)
 {
+    switch (way) {
 #ifdef KALTRO_WIDE_ENTRIES
-    return haveWideEntries();
+    case EntryWay::Avx2:
+        return haveWideEntries();
+    case EntryWay::Avx512:
+        return haveWidestEntries();
 #else
-    return false;
+    case EntryWay::Avx2:
+    case EntryWay::Avx512:
+        return false;
 #endif
+    case EntryWay::Best:
+    case EntryWay::Portable:
+        break;
+    }
+    return true;
 }
 
 void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak,
                    EntryWay way)
 {
 #ifdef KALTRO_WIDE_ENTRIES
-    if (way == EntryWay::Best && haveWideEntries()) {
-        switch (lineBreak.size()) {
-        case 1:
-            return formatWide<1>(out, entries, from, to, lineBreak.data());
-        case 2:
-            return formatWide<2>(out, entries, from, to, lineBreak.data());
-        case 3:
-            return formatWide<3>(out, entries, from, to, lineBreak.data());
-        default:
-            break;
-        }
-    }
+    using Lines = void (*)(char *, const int32_t *, size_t, size_t, const char *);
+    static constexpr Lines kWide[] = {formatWide<1>, formatWide<2>, formatWide<3>};
+    static constexpr Lines kWidest[] = {formatWidest<1>, formatWidest<2>, formatWidest<3>};
+    if (way == EntryWay::Best)
+        way = haveWidestEntries() ? EntryWay::Avx512 : EntryWay::Avx2;
+    const size_t breaks = lineBreak.size() - 1; // 0 to 2 for the breaks of one to three bytes
+    if (breaks < std::size(kWide) && hasEntryWay(way) && way != EntryWay::Portable)
+        return (way == EntryWay::Avx512 ? kWidest : kWide)[breaks](out, entries, from, to, lineBreak.data());
 #endif
     (void)way;
     formatCarried(out, entries, from, to, lineBreak);

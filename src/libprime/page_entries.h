@@ -19,21 +19,23 @@ void formatField(char *field, uint32_t value);
 // entry and then every fifth.
 size_t entryOffset(size_t i, size_t lineBreak);
 
-// How formatEntries goes: the best way the machine allows, or the way for every machine, which
-// the tests compare with the other.
-enum class EntryWay { Best, Portable };
+// How formatEntries goes: the best way the machine allows, or one way by name, which the tests
+// and the benchmark compare with the others. A way the machine does not have goes the way for
+// every machine.
+enum class EntryWay { Best, Portable, Avx2, Avx512 };
 
 // Entries from to to - 1 of a page, formatted from out on, each followed by its blank and the
 // entries of slots 0, 5, 10, ... by lineBreak: the bytes of formatField for each, and no byte
 // outside them. The way for every machine carries each field but the first forward from the
 // one before by the gap between their values, four digits at a time, as long as the values are
-// positive, increasing and close; the best way on x86-64 with AVX2 (and line breaks of one to
-// three bytes) carries the last eight digits of a whole line of five at once from the entry
-// before the line, and formats the rest from the values.
+// positive, increasing and close. On x86-64, with line breaks of one to three bytes, the way of
+// AVX2 carries the last eight digits of a whole line of five at once from the entry before the
+// line, and that of AVX-512 (with VBMI) those of four lines at once, and both format the rest
+// from the values; the best way is the widest the machine has.
 void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak,
                    EntryWay way = EntryWay::Best);
 
-// Whether the best way of formatEntries on this machine is not the way for every machine.
-bool wideEntries();
+// Whether the machine has the way (Best and Portable on every machine).
+bool hasEntryWay(EntryWay way);
 
 #endif
