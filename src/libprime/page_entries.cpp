@@ -385,28 +385,31 @@ KALTRO_FOR_WIDE_ENTRIES void formatWide(char *out, const int32_t *entries, size_
 }
 
 
-// Where the machine has AVX-512 with its byte permutes (VBMI), four lines of twenty entries
-// are formatted at once from the entry before them: the digits of the twenty distances are
-// found in one vector of 16-bit words, spread into the 64-bit lanes of three vectors of eight
-// fields, added to the carried digits of the entry before and turned into characters by a
-// table; then each 64 bytes of the lines is one permute of two of those vectors that takes
-// every byte but the digits from a copy of the lines, and one store.
-constexpr size_t kGroupLines = kLinesCarried; // within kCarryReach of the entry before them
+// Where the machine has AVX-512 with its byte permutes (VBMI), kGroupLines whole lines are
+// formatted at once from the entry before them: the digits of their distances from it found in
+// vectors of 16-bit words, spread into the 64-bit lanes of vectors of eight fields, added to
+// the carried digits of the entry before and turned into characters by a table; then each 64
+// bytes of the lines is one permute of two of those vectors, which takes every byte but the
+// digits from a copy of the lines, and one store.
+constexpr size_t kGroupLines = 6;
 constexpr size_t kGroupFields = kGroupLines * kPageEntriesPerLine;
-constexpr size_t kLanes = 8;                                       // fields in a vector
-constexpr size_t kGroupVectors = (kGroupFields + kLanes - 1) / kLanes; // 3
+constexpr uint64_t kGroupEntries = (uint64_t(1) << kGroupFields) - 1; // a bit for each
 constexpr size_t kVector = 64;
+constexpr size_t kLanes = 8;  // fields in a vector of carried digits
+constexpr size_t kWords = 32; // distances in a vector of 16-bit words
+constexpr size_t kGroupWordVectors = (kGroupFields + kWords - 1) / kWords;
+constexpr size_t kGroupVectors = (kGroupFields + kLanes - 1) / kLanes;
 
-// The 16-bit word that holds the distance of field f of the lines once their two vectors of
-// 32-bit distances (fields 0 to 15, then 16 to 19) are packed: four from each 128 bits of the
-// first, then four of the second.
+// The word of field f of the lines once its vectors of 32-bit distances, sixteen fields each,
+// are packed two by two into words: four from each 128 bits of the first, then four of the
+// second.
 constexpr size_t packedWord(size_t f)
 {
-    return f < 16 ? 8 * (f / 4) + f % 4 : 4 + f - 16;
+    return f % kWords / 16 * 4 + f % 16 / 4 * 8 + f % 4;
 }
 
-// The byte permutes that put the characters of the twenty fields' carried digits in their
-// places in four lines with line breaks of kBreak bytes, the lines written 64 bytes at a time.
+// The byte permutes that put the characters of the carried digits of a group of lines with line
+// breaks of kBreak bytes in their places, the lines written 64 bytes at a time.
 template <size_t kBreak>
 struct GroupPlaces {
     static constexpr size_t kField = kPageEntryWidth + 1;
@@ -422,7 +425,7 @@ struct GroupPlaces {
     uint64_t below[kCarriedDigits + 1][kChunks] = {};
     // For each vector of fields, where the low and the high two digits of each field's distance
     // are in the words of the digits (the high ones in the second vector of words).
-    uint16_t spread[kGroupVectors][kVector / 2] = {};
+    uint16_t spread[kGroupVectors][kWords] = {};
     bool whole = true; // every digit of 64 bytes from their pair
 
     // The field of byte at of the lines, and the place of the carried digit there, counted from
@@ -462,7 +465,7 @@ struct GroupPlaces {
         }
         for (size_t f = 0; f < kGroupFields; ++f) {
             spread[f / kLanes][4 * (f % kLanes)] = static_cast<uint16_t>(packedWord(f));
-            spread[f / kLanes][4 * (f % kLanes) + 1] = static_cast<uint16_t>(kVector / 2 + packedWord(f));
+            spread[f / kLanes][4 * (f % kLanes) + 1] = static_cast<uint16_t>(kWords + packedWord(f));
         }
     }
 };
@@ -486,88 +489,93 @@ bool haveWidestEntries()
     return widest;
 }
 
-// The entries of formatEntries with a line break of kBreak bytes, where the machine has
-// AVX-512 with VBMI. Up to four whole lines (slots 5k + 1 to 5k + 20) whose values lie in the
-// span of the entry before them, less than kCarryReach above it, are carried; every other
-// entry is formatted from its value. Nothing is written outside the entries' own bytes.
+// The lines of formatWidest: what stays from one group of lines to the next. (Its vectors stay
+// in registers where its functions are inlined into formatWidest, and the constants of carry are
+// made in carry for the same reason.)
 template <size_t kBreak>
-KALTRO_FOR_WIDEST_ENTRIES void formatWidest(char *out, const int32_t *entries, size_t from, size_t to,
-                                            const char *lineBreak)
-{
+struct WidestLines {
     using Places = GroupPlaces<kBreak>;
-    static constexpr Places kPlaces;
+    static constexpr Places kPlaces{};
     static_assert(kPlaces.whole, "every digit of 64 bytes from their two vectors");
-    constexpr size_t kLine = Places::kLine, kChunks = Places::kChunks;
-    const __m512i beyondReach = _mm512_set1_epi32(-static_cast<int32_t>(kCarryReach));
-    const __m512i tenths = _mm512_set1_epi16(6554), tens = _mm512_set1_epi16(246), hundreds = _mm512_set1_epi16(2560);
-    const __m512i charsLow = _mm512_loadu_si512(kDigitChars.chars), charsHigh = _mm512_loadu_si512(kDigitChars.chars + kVector);
-    __m512i spread[kGroupVectors];
-    for (size_t v = 0; v < kGroupVectors; ++v)
-        spread[v] = _mm512_loadu_si512(kPlaces.spread[v]);
+    static constexpr size_t kLine = Places::kLine, kChunks = Places::kChunks;
 
-    // A copy of the lines: blanks in the fields but the heads of the span, and the line breaks;
-    // and for each 64 bytes the permute's indexes of its digits, the copy's bytes elsewhere.
-    std::string copy(kChunks * kVector, ' ');
-    for (size_t l = 1; l <= kGroupLines; ++l)
-        std::memcpy(&copy[l * kLine - kBreak], lineBreak, kBreak);
-    __m512i pick[kChunks] = {};
-    __mmask64 picked[kChunks] = {};
-    uint64_t pickedFrom = 0; // the span of pick and picked
-    __m512i digits = _mm512_setzero_si512();
-    uint64_t carriedBelow = 0; // as in formatWide
-    bool carrying = false;
+    // For each 64 bytes of the lines: the permute's indexes of its digits and the copy's bytes
+    // elsewhere, and its digits, for the span from pickedFrom.
+    __m512i pick[kChunks];
+    __mmask64 picked[kChunks];
+    uint64_t pickedFrom;
+    __m512i digits; // the carried digits of the entry before the lines, in every lane
 
-    size_t i = from;
-    while (i < to && i % kPageEntriesPerLine != 1)
-        out = fieldFromValue<kBreak>(out, entries, i++, lineBreak);
-    while (to - i >= static_cast<size_t>(kPageEntriesPerLine)) {
-        const uint32_t before = static_cast<uint32_t>(entries[i > from ? i - 1 : i]);
-        if (!carrying && before > 0) {
-            const Span span(before);
-            if (span.from != pickedFrom) {
-                for (size_t f = 0; f < kGroupFields; ++f)
-                    std::memcpy(&copy[f / kPageEntriesPerLine * kLine + f % kPageEntriesPerLine * Places::kField],
-                                span.head, 2);
-                for (size_t c = 0; c < kChunks; ++c) {
-                    picked[c] = kPlaces.below[span.digits][c];
-                    pick[c] = _mm512_mask_blend_epi8(picked[c], _mm512_loadu_si512(&copy[kVector * c]),
-                                                     _mm512_loadu_si512(kPlaces.index[c]));
-                }
-                pickedFrom = span.from;
+    // Lines carried from value, the entry before them, of the span; copy is a copy of the lines,
+    // the line breaks in place and blanks in the fields but their heads, which this puts in.
+    KALTRO_FOR_WIDEST_ENTRIES __attribute__((always_inline)) inline void carryFrom(uint32_t value, const Span &span,
+                                                                                   std::string &copy)
+    {
+        if (span.from != pickedFrom) {
+            for (size_t f = 0; f < kGroupFields; ++f)
+                std::memcpy(&copy[f / kPageEntriesPerLine * kLine + f % kPageEntriesPerLine * Places::kField],
+                            span.head, 2);
+            for (size_t c = 0; c < kChunks; ++c) {
+                picked[c] = kPlaces.below[span.digits][c];
+                pick[c] = _mm512_mask_blend_epi8(picked[c], _mm512_loadu_si512(&copy[kVector * c]),
+                                                 _mm512_loadu_si512(kPlaces.index[c]));
             }
-            digits = _mm512_set1_epi64(static_cast<long long>(carriedDigits(before % kCarriedBlock)));
-            carriedBelow = span.to > kCarryReach ? span.to - kCarryReach : 0;
-            carrying = true;
+            pickedFrom = span.from;
         }
-        const size_t lines = std::min(kGroupLines, (to - i) / kPageEntriesPerLine);
-        const uint32_t loaded = (uint32_t(1) << (kPageEntriesPerLine * lines)) - 1; // a bit for each entry
+        digits = _mm512_set1_epi64(static_cast<long long>(carriedDigits(value % kCarriedBlock)));
+    }
+
+    // The lines of entries first to first + 5 lines - 1, if all lie less than kCarryReach above
+    // before (the entry before them, whose digits are carried): written at out, with the whole
+    // 64 bytes of their last store where kWhole (into the place of the lines after). Otherwise
+    // false, and nothing written.
+    template <bool kWhole>
+    KALTRO_FOR_WIDEST_ENTRIES __attribute__((always_inline)) inline bool carry(char *out, const int32_t *first,
+                                                                               uint32_t before, size_t lines)
+    {
+        // The entries 2 KiB on asked for, for those of a page that come from memory rather than
+        // from the cache: the address is only a hint, and one past the entries no fault.
+        __builtin_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(first) + 2048));
         const __m512i beforeEach = _mm512_set1_epi32(static_cast<int32_t>(before));
-        const __m512i first = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(loaded), entries + i), beforeEach);
-        const __m512i rest = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(loaded >> 16), entries + i + 16), beforeEach);
-        const bool far = (_mm512_mask_test_epi32_mask(static_cast<__mmask16>(loaded), first, beyondReach) |
-                          _mm512_mask_test_epi32_mask(static_cast<__mmask16>(loaded >> 16), rest, beyondReach)) != 0;
-        if (!carrying || before >= carriedBelow || far) {
-            for (const size_t end = i + kPageEntriesPerLine; i < end; ++i)
-                out = fieldFromValue<kBreak>(out, entries, i, lineBreak);
-            carrying = false;
-            continue;
+        const __m512i beyondReach = _mm512_set1_epi32(-static_cast<int32_t>(kCarryReach));
+        const uint64_t loaded = kWhole ? kGroupEntries : (uint64_t(1) << (kPageEntriesPerLine * lines)) - 1;
+        __m512i distances[2 * kGroupWordVectors];
+        __mmask16 far = 0;
+        for (size_t k = 0; k < 2 * kGroupWordVectors; ++k) {
+            const __mmask16 these = static_cast<__mmask16>(loaded >> 16 * k);
+            distances[k] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(these, first + 16 * k), beforeEach);
+            far |= _mm512_mask_test_epi32_mask(these, distances[k], beyondReach);
         }
-        // The digits of the distances as distanceDigits finds them: the low two in low, the
-        // high two in high, a digit to a byte.
-        const __m512i distances = _mm512_packus_epi32(first, rest);
-        const __m512i q1 = _mm512_mulhi_epu16(distances, tenths), q2 = _mm512_mulhi_epu16(q1, tenths);
-        const __m512i q3 = _mm512_mulhi_epu16(q2, tenths);
-        const __m512i low = _mm512_sub_epi16(_mm512_add_epi16(distances, _mm512_mullo_epi16(q1, tens)), _mm512_mullo_epi16(q2, hundreds));
-        const __m512i high = _mm512_add_epi16(q2, _mm512_mullo_epi16(q3, tens));
-        __m512i chars[kGroupVectors] = {};
-        for (size_t v = 0; v < kGroupVectors; ++v) {
-            const __m512i added = _mm512_maskz_permutex2var_epi16(0x33333333, low, spread[v], high);
-            chars[v] = _mm512_permutex2var_epi8(charsLow, _mm512_add_epi64(digits, added), charsHigh);
+        if (far != 0)
+            return false;
+        const __m512i tenths = _mm512_set1_epi16(6554);
+        // The multipliers hidden from the compiler, which would make each multiply a run of
+        // shifts and subtractions three times as long.
+        __m512i tens = _mm512_set1_epi16(246), hundreds = _mm512_set1_epi16(2560);
+        __asm__("" : "+v"(tens), "+v"(hundreds));
+        __m512i chars[kGroupVectors];
+        for (size_t m = 0; m < kGroupWordVectors; ++m) {
+            // The digits of the distances as distanceDigits finds them, in 16 bits each: the low
+            // two in low, the high two in high, a digit to a byte.
+            const __m512i words = _mm512_packus_epi32(distances[2 * m], distances[2 * m + 1]);
+            const __m512i q1 = _mm512_mulhi_epu16(words, tenths), q2 = _mm512_mulhi_epu16(q1, tenths);
+            const __m512i q3 = _mm512_mulhi_epu16(q2, tenths);
+            const __m512i low = _mm512_sub_epi16(_mm512_add_epi16(words, _mm512_mullo_epi16(q1, tens)),
+                                                 _mm512_mullo_epi16(q2, hundreds));
+            const __m512i high = _mm512_add_epi16(q2, _mm512_mullo_epi16(q3, tens));
+            for (size_t v = 4 * m; v < std::min(4 * m + 4, kGroupVectors); ++v) {
+                const __m512i added = _mm512_maskz_permutex2var_epi16(
+                    0x33333333, low, _mm512_loadu_si512(kPlaces.spread[v]), high);
+                chars[v] = _mm512_permutex2var_epi8(_mm512_loadu_si512(kDigitChars.chars),
+                                                    _mm512_add_epi64(digits, added),
+                                                    _mm512_loadu_si512(kDigitChars.chars + kVector));
+            }
         }
         const size_t bytes = lines * kLine;
         for (size_t c = 0; c < kChunks; ++c) {
-            const __m512i part = _mm512_mask2_permutex2var_epi8(chars[kPlaces.pair[c]], pick[c], picked[c], chars[kPlaces.pair[c] + 1]);
-            if (kVector * (c + 1) <= bytes)
+            const size_t pair = kPlaces.pair[c];
+            const __m512i part = _mm512_mask2_permutex2var_epi8(chars[pair], pick[c], picked[c], chars[pair + 1]);
+            if (kWhole || kVector * (c + 1) <= bytes)
                 _mm512_storeu_si512(out + kVector * c, part);
             else if (kVector * c < bytes)
                 _mm512_mask_storeu_epi8(out + kVector * c, ~uint64_t(0) >> (kVector * (c + 1) - bytes), part);
@@ -577,12 +585,65 @@ KALTRO_FOR_WIDEST_ENTRIES void formatWidest(char *out, const int32_t *entries, s
         const __m512i last = _mm512_maskz_permutexvar_epi64(0xff, _mm512_set1_epi64((kGroupFields - 1) % kLanes),
                                                             chars[kGroupVectors - 1]);
         digits = _mm512_add_epi8(last, _mm512_set1_epi8(static_cast<char>(kDigitToChar)));
-        out += bytes;
-        i += kPageEntriesPerLine * lines;
+        return true;
+    }
+};
+
+// The entries of formatEntries with a line break of kBreak bytes, where the machine has
+// AVX-512 with VBMI. Up to kGroupLines whole lines (from a slot 5k + 1) whose values lie in the
+// span of the entry before them, less than kCarryReach above it, are carried; every other
+// entry is formatted from its value. Nothing is written outside the entries' own bytes.
+template <size_t kBreak>
+KALTRO_FOR_WIDEST_ENTRIES void formatWidest(char *out, const int32_t *entries, size_t from, size_t to,
+                                            const char *lineBreak)
+{
+    using Lines = WidestLines<kBreak>;
+    constexpr size_t kLine = Lines::kLine, kBytes = Lines::Places::kBytes;
+    // Whole stores reach this many entries into the lines after a group.
+    constexpr size_t kWholeAfter = (Lines::kChunks * kVector - kBytes + kLine - 1) / kLine * kPageEntriesPerLine;
+    std::string copy(Lines::kChunks * kVector, ' ');
+    for (size_t l = 1; l <= kGroupLines; ++l)
+        std::memcpy(&copy[l * kLine - kBreak], lineBreak, kBreak);
+    Lines lines{};
+    uint64_t carriedBelow = 0; // as in formatWide
+    bool carrying = false;
+
+    size_t i = from;
+    while (i < to && i % kPageEntriesPerLine != 1)
+        out = fieldFromValue<kBreak>(out, entries, i++, lineBreak);
+    while (to - i >= static_cast<size_t>(kPageEntriesPerLine)) {
+        uint32_t before = static_cast<uint32_t>(entries[i > from ? i - 1 : i]);
+        if (!carrying && before > 0) {
+            const Span span(before);
+            lines.carryFrom(before, span, copy);
+            carriedBelow = span.to > kCarryReach ? span.to - kCarryReach : 0;
+            carrying = true;
+        }
+        if (carrying) {
+            // Whole groups as long as they are carried, then the lines left as one group.
+            while (before < carriedBelow && to - i >= kGroupFields + kWholeAfter &&
+                   lines.template carry<true>(out, entries + i, before, kGroupLines)) {
+                out += kBytes;
+                i += kGroupFields;
+                before = static_cast<uint32_t>(entries[i - 1]);
+            }
+            const size_t count = std::min(kGroupLines, (to - i) / kPageEntriesPerLine);
+            if (count == 0)
+                break;
+            if (before < carriedBelow && lines.template carry<false>(out, entries + i, before, count)) {
+                out += count * kLine;
+                i += count * kPageEntriesPerLine;
+                continue;
+            }
+        }
+        for (const size_t end = i + kPageEntriesPerLine; i < end; ++i)
+            out = fieldFromValue<kBreak>(out, entries, i, lineBreak);
+        carrying = false;
     }
     while (i < to)
         out = fieldFromValue<kBreak>(out, entries, i++, lineBreak);
 }
+
 #endif
 
 } // namespace
