@@ -143,14 +143,15 @@ TEST(PageEntries, WholeLinesAtTheEdgesOfWhatTheyCarry)
 {
     // Runs of entries with one gap throughout, crossing a value where the digits before the
     // last eight change, or where a number's digits grow, or a carry runs into the seventh or
-    // eighth digit: gaps that take four lines just within their reach of 8192 above the entry
-    // before them and just beyond it, five entries within and beyond, single gaps at the
-    // reach. Each run is formatted from every slot of a line's start to past it, to every end
-    // of the last line, with every line break of one to four bytes, every way.
+    // eighth digit: gaps that take four lines (AVX2) or six (AVX-512) just within their reach
+    // of 8192 above the entry before them and just beyond it, five entries within and beyond,
+    // single gaps at the reach. Each run is formatted from every slot of a line's start to past
+    // it, to every end of the last line and to ends that leave two to five whole lines in all,
+    // with every line break of one to four bytes, every way.
     const int64_t crossings[] = {10,         100,        10000,      100000,     10000000,   100000000,
                                  123456789,  130000000,  199990000,  1000000000, 1230000000, 1999999999,
                                  2000000000, 2100000000, 2147483647, 2147483648, 4000000000, 4294967295};
-    const int64_t gaps[] = {1, 2, 30, 292, 409, 410, 1638, 1639, 8191, 8192, 20000};
+    const int64_t gaps[] = {1, 2, 30, 273, 274, 292, 409, 410, 1638, 1639, 8191, 8192, 20000};
     std::vector<std::vector<int32_t>> runs;
     for (int64_t crossing : crossings)
         for (int64_t gap : gaps)
@@ -169,7 +170,9 @@ TEST(PageEntries, WholeLinesAtTheEdgesOfWhatTheyCarry)
         for (const std::string lineBreak : {"\n", "\r\n", "\r\r\n", "\r\n\r\n"})
             for (EntryWay way : ways())
                 for (size_t from = 0; from < 7 && from < run.size(); ++from)
-                    for (size_t less = 0; less < 7 && from + less <= run.size(); ++less) {
+                    for (size_t less : {0, 1, 2, 3, 4, 5, 6, 12, 22}) {
+                        if (from + less > run.size())
+                            continue;
                         const size_t to = run.size() - less;
                         const std::string want = eachFromItsValue(run, from, to, lineBreak);
                         const std::string got = formatted(run, from, to, way, lineBreak);

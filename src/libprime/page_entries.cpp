@@ -384,13 +384,14 @@ KALTRO_FOR_WIDE_ENTRIES void formatWide(char *out, const int32_t *entries, size_
         fromValue(i++);
 }
 
-
 // Where the machine has AVX-512 with its byte permutes (VBMI), kGroupLines whole lines are
 // formatted at once from the entry before them: the digits of their distances from it found in
 // vectors of 16-bit words, spread into the 64-bit lanes of vectors of eight fields, added to
 // the carried digits of the entry before and turned into characters by a table; then each 64
 // bytes of the lines is one permute of two of those vectors, which takes every byte but the
-// digits from a copy of the lines, and one store.
+// digits from a copy of the lines, and one store. Thirty gaps between primes below 2^31 stay
+// far below kCarryReach (they are about 21 on average); a group that does not has its first
+// line formatted from the values, and the lines after it are tried again.
 constexpr size_t kGroupLines = 6;
 constexpr size_t kGroupFields = kGroupLines * kPageEntriesPerLine;
 constexpr uint64_t kGroupEntries = (uint64_t(1) << kGroupFields) - 1; // a bit for each

@@ -30,7 +30,7 @@ enum class EntryWay { Best, Portable, Avx2, Avx512 };
 // one before by the gap between their values, four digits at a time, as long as the values are
 // positive, increasing and close. On x86-64, with line breaks of one to three bytes, the way of
 // AVX2 carries the last eight digits of a whole line of five at once from the entry before the
-// line, and that of AVX-512 (with VBMI) those of four lines at once, and both format the rest
+// line, and that of AVX-512 (with VBMI) those of six lines at once, and both format the rest
 // from the values; the best way is the widest the machine has.
 void formatEntries(char *out, const int32_t *entries, size_t from, size_t to, std::string_view lineBreak,
                    EntryWay way = EntryWay::Best);
