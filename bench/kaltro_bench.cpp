@@ -729,7 +729,8 @@ void rangeByCpus(const Options &opt)
                 "    output durable: kaltro syncs its files, the tools end with `sync FILE`.\n"
                 "  kaltro range  `kaltro G`, page size 100000, quota 2147483647, KALTRO_THREADS unset:\n"
                 "                it ends by itself at 2147483647 (1051 page files, 1.16 GB).\n"
-                "  kaltro page   `kaltro G`, one page of 10000000 (of 1000000), quota one less.\n"
+                "  kaltro page   `kaltro G`, one page of 10000000 (of 1000000), quota one less;\n"
+                "                the page of 10^7 of kaltro and of primesieve timed on a second run.\n"
                 "  primes        `sh -c '%s 1 2147483648 > f && sync f'` (179424674, 15485864).\n"
                 "  primesieve    `sh -c '%s 1 2147483647 -p > f && sync f'` (179424673, 15485863).\n"
                 "  write-only    `sh -c 'cat prime*.klt > f && sync f'` over the page files of the\n"
@@ -772,10 +773,15 @@ void rangeByCpus(const Options &opt)
             }
             floor[i].add(rangeFloor(store, list));
             settle();
+            // A page of 10^7 is measured on its second run: the first after the release of more
+            // than a gigabyte (the floor's page files, the range tools' outputs) takes the
+            // machine's first touch of the memory freed, up to 2.5 times the second's time here.
+            onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list);
             page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
             if (counts[i] == 1) {
                 sieve1.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
                 primes1.add(tool(list, {opt.primes, "1", "2147483648"}));
+                tool(list, {opt.primesieve, "1", "179424673", "-p"}); // its second run, as kaltro's
                 sievePage1.add(tool(list, {opt.primesieve, "1", "179424673", "-p"}));
             } else if (counts[i] == 2) {
                 sieve2.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
@@ -1105,9 +1111,7 @@ void formattingInMemory(const Options &opt)
     for (sieveNext(segment); !segment.empty(); sieveNext(segment))
         primes.insert(primes.end(), segment.begin(), segment.end());
     const std::string lineBreak = "\r\r\n";
-    const auto textBytes = [&](size_t count) {
-        return count * (kPageEntryWidth + 1) + (count + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak.size();
-    };
+    const auto textBytes = [&](size_t count) { return entryOffset(count, lineBreak.size()); };
     std::vector<EntryWay> ways = {EntryWay::Portable};
     if (wideEntries())
         ways.push_back(EntryWay::Best);

@@ -41,6 +41,11 @@ static_assert(kPageEntryWidth == 10, "ten digits hold every 32-bit value");
 
 } // namespace
 
+size_t entryOffset(size_t i, size_t lineBreak)
+{
+    return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
+}
+
 void formatField(char *field, uint32_t value)
 {
     // All ten digits go in two at a time, leading zeros included, and blanks then take the

@@ -14,6 +14,11 @@ constexpr int32_t kPageEntriesPerLine = 5;
 // before them, found from the value alone.
 void formatField(char *field, uint32_t value);
 
+// Where entry i of a page text begins, counted from the first entry, with line breaks of
+// lineBreak bytes: each entry is its field and a blank, and a line break follows the first
+// entry and then every fifth.
+size_t entryOffset(size_t i, size_t lineBreak);
+
 // How formatEntries goes: the best way the machine allows, or the way for every machine, which
 // the tests compare with the other.
 enum class EntryWay { Best, Portable };

@@ -57,13 +57,6 @@ const char *const kTooLong = "it is longer than the %s bytes that a page of %D p
 const char *const kPartialSizeWrong =
     "its length %s is outside the %s to %s bytes of its %D recorded entries up to a whole page as kaltro writes them";
 
-// Where entry i of a page text begins, counted from the first entry: each entry is its field
-// and a blank, and a line break follows the first entry and then every fifth.
-size_t entryOffset(size_t i, size_t lineBreak)
-{
-    return i * (kPageEntryWidth + 1) + (i + kPageEntriesPerLine - 1) / kPageEntriesPerLine * lineBreak;
-}
-
 // Entries formatted on one thread: a large slice's text is formatted in parts of this many on
 // several threads at once, each part into its own place in the one buffer. Parts this short
 // keep the page fill, which formats parts itself until none is left, from waiting long for a
