@@ -2,15 +2,18 @@
 // bare writes of the same files and against two sieve tools, by the number of threads, and
 // whether memory stays flat however many primes are stored. Known answers: the 1,000,000th prime is 15485863, the
 // 10,000,000th is 179424673.
+#include "engine.h"
 #include "eratosthenes.h"
 #include "general.h"
 #include "kaltro.h"
 #include "libprime/libprime.h"
 #include "libprime/page_entries.h"
+#include "libprime/page_file.h"
 #include "libprime/saves.h"
 #include "libprime/shared.h"
 #include "platform_files.h"
 #include "platform_run.h"
+#include "threads.h"
 #include "kaltro/store.h"
 
 #include "console.h"
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -710,6 +714,76 @@ Child rangeFloor(const RangeStore &store, const std::string &list)
     return c;
 }
 
+// The compute of the range alone, as a page fill on one thread does it: the engine's answers
+// from 2 to the end of the range, taken a run at a time, and each page's text formatted in
+// memory, nothing written; in this process, on the CPUs of list. The last prime of every page
+// and the texts of a few pages must be the range run's.
+Child rangeCompute(const RangeStore &store, const std::string &list)
+{
+    // The divisors from the sieve, in index order: the primes up to the root of the range.
+    struct Sieved : DivisorSource {
+        std::vector<int32_t> primes;
+        int32_t divisor(int32_t i) override { return primes[static_cast<size_t>(i)]; }
+        bool divisorInMemory(int32_t i, int32_t &value) override
+        {
+            value = primes[static_cast<size_t>(i)];
+            return true;
+        }
+    } divisors;
+    sieveStart();
+    for (std::vector<uint32_t> segment; divisors.primes.size() < 5000;) {
+        sieveNext(segment);
+        divisors.primes.insert(divisors.primes.end(), segment.begin(), segment.end());
+    }
+    const int32_t threads = threadCount();
+    resetEngine();
+    setTestingThreads(1);
+    useDivisors(divisors);
+    std::vector<int32_t> page(static_cast<size_t>(kRangePage)), lastPrimes;
+    std::vector<std::string> kept(static_cast<size_t>(kRangeLastPage) + 1);
+    std::unique_ptr<char[]> text;
+    const auto pageDone = [&](int32_t count) {
+        const int32_t number = static_cast<int32_t>(lastPrimes.size());
+        const std::string_view bytes = formatPage(number * kRangePage, page.data(), count, text);
+        if (number == 0 || number == 1 || number == kRangeLastPage / 2 || number == kRangeLastPage)
+            kept[static_cast<size_t>(number)] = std::string(bytes);
+        lastPrimes.push_back(page[static_cast<size_t>(count - 1)]);
+    };
+    const Child c = pinnedHere(list, [&] {
+        const Span span;
+        int32_t filled = 0;
+        for (int64_t candidate = 2;;) {
+            const int32_t *ready = nullptr;
+            const int32_t run = readyPrimes(candidate, kRangePage - filled, ready);
+            if (run > 0) {
+                std::copy(ready, ready + run, page.begin() + filled);
+                filled += run;
+                candidate = static_cast<int64_t>(ready[run - 1]) + 1;
+            } else {
+                candidate = nextPrime(candidate);
+                if (candidate > kLastCandidate)
+                    break;
+                page[static_cast<size_t>(filled++)] = static_cast<int32_t>(candidate++);
+            }
+            if (filled == kRangePage) {
+                pageDone(filled);
+                filled = 0;
+            }
+        }
+        if (filled > 0)
+            pageDone(filled);
+        return span.done();
+    });
+    resetEngine();
+    setTestingThreads(threads);
+    if (lastPrimes != store.lastPrimes)
+        fail("the compute of the range: the last primes of its pages are not the range run's");
+    for (size_t n = 0; n < kept.size(); ++n)
+        if (!kept[n].empty() && kept[n] != store.pages[n])
+            fail("the compute of the range: the text of page " + std::to_string(n) + " is not the range run's");
+    return c;
+}
+
 void printCpu(const char *label, const Stats &s)
 {
     std::printf("  %-34s %8.3f s  (%6.3f .. %6.3f)  %7.3f s\n", label, s.medianWall(), s.minWall(), s.maxWall(),
@@ -739,7 +813,11 @@ void rangeByCpus(const Options &opt)
                 "                beforehand, and its control saves, put on the disk in this process,\n"
                 "                on the same CPUs, by the program's own save code: the temporary\n"
                 "                names, groups, syncs, renames and cache release of the range run,\n"
-                "                nothing computed.\n",
+                "                nothing computed.\n"
+                "  compute       on one CPU, in this process: the engine's primes of the range as\n"
+                "                a page fill on one thread takes them, and every page's text\n"
+                "                formatted in memory, nothing written. Where nothing overlaps, as\n"
+                "                on one CPU, the range takes at least the floor and this.\n",
                 opt.primes.c_str(), opt.primesieve.c_str());
     if (!installed(opt.primes, "bsdgames") || !installed(opt.primesieve, "primesieve-bin") ||
         !installed(kTaskset, "util-linux"))
@@ -755,7 +833,7 @@ void rangeByCpus(const Options &opt)
     setThreads("");
     std::vector<Stats> range(counts.size()), page(counts.size()), floor(counts.size());
     RangeStore store;
-    Stats sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
+    Stats compute1, sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
     std::string page10, page1;
     for (int r = 0; r < runs; ++r) {
         for (size_t i = 0; i < counts.size(); ++i) {
@@ -779,6 +857,7 @@ void rangeByCpus(const Options &opt)
             onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list);
             page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
             if (counts[i] == 1) {
+                compute1.add(rangeCompute(store, list));
                 sieve1.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
                 primes1.add(tool(list, {opt.primes, "1", "2147483648"}));
                 tool(list, {opt.primesieve, "1", "179424673", "-p"}); // its second run, as kaltro's
@@ -802,6 +881,7 @@ void rangeByCpus(const Options &opt)
                     range[i].medianWall(), range[i].medianCpu(), floor[i].medianWall(), floor[i].medianCpu(),
                     page[i].medianWall(), page[i].medianCpu());
     printHeader();
+    printCpu("1 CPU: compute of the range", compute1);
     printCpu("1 CPU: primesieve -p, range", sieve1);
     printCpu("1 CPU: primes, range", primes1);
     printCpu("1 CPU: primesieve -p, 10^7 page", sievePage1);
@@ -816,6 +896,9 @@ void rangeByCpus(const Options &opt)
         const std::string label = "range / floor on " + (counts[i] == 0 ? std::string("all") : std::to_string(counts[i]));
         printRatio(label.c_str(), range[i], floor[i], counts[i] == 1 ? 1.3 : 1.1);
     }
+    if (floor[0].medianWall() > 0)
+        std::printf("  %-34s %8.2fx   (floor + compute) / floor: the least on one CPU\n", "range / floor on 1, at best",
+                    (floor[0].medianWall() + compute1.medianWall()) / floor[0].medianWall());
     printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.25);
     printCpuRatio("1 CPU: range cpu / primesieve -p cpu", range[0], sieve1, 0.35);
     printRatio("1 CPU: range / primesieve -p", range[0], sieve1, 0.7);

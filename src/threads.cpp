@@ -5,15 +5,22 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform_files.h"
+
 namespace {
 
 int32_t count = 1;
+int32_t cpus = 1; // that the process may run on, when the count was last changed
+
+// The threads of JobsInOrder that run: they take a CPU from the others while they write.
+std::atomic<int32_t> jobThreads{0};
 
 // The threads beyond the caller's: started when first needed, at most count - 1, and kept for
 // the run, so a run starts them once however many pages it fills and formats. They run the
@@ -66,6 +73,12 @@ bool partWaiting(const Helpers &h)
     return h.job != nullptr && h.next < h.parts;
 }
 
+// The helpers that may run pieces of the background work now.
+int32_t backgroundRoom()
+{
+    return helpersInBackground(count, cpus, jobThreads.load(std::memory_order_relaxed) > 0);
+}
+
 // Runs the next part of the job on this thread; g holds the lock before and after.
 void runPart(Helpers &h, std::unique_lock<std::mutex> &g)
 {
@@ -93,11 +106,11 @@ void helperLoop()
             runPart(h, g); // the page fill waits for it
             continue;
         }
-        if (!h.background) {
-            more = false;
+        seen = h.signals;
+        if (!h.background || static_cast<int32_t>(h.inBackground) >= backgroundRoom()) {
+            more = false; // the page fill takes the pieces this thread leaves
             continue;
         }
-        seen = h.signals;
         BackgroundWork *const w = h.background;
         ++h.inBackground;
         g.unlock();
@@ -131,9 +144,18 @@ int32_t threadCount()
 
 void setThreadCount(int32_t wanted)
 {
-    if (std::max<int32_t>(wanted, 1) != count)
+    // The helpers read both, so they change while none runs.
+    if (std::max<int32_t>(wanted, 1) != count) {
         stopThreads();
-    count = std::max<int32_t>(wanted, 1);
+        count = std::max<int32_t>(wanted, 1);
+        cpus = availableCpus();
+    }
+}
+
+int32_t helpersInBackground(int32_t threads, int32_t cpus, bool jobThread)
+{
+    const int32_t helpers = std::max(threads, 1) - 1;
+    return jobThread ? std::min(helpers, std::max(cpus - 2, 0)) : helpers;
 }
 
 SignalsBlocked::SignalsBlocked()
@@ -195,6 +217,8 @@ void backgroundWaits(size_t pieces)
         std::lock_guard<std::mutex> g(h.lock);
         ++h.signals;
     }
+    if (backgroundRoom() == 0)
+        return; // the page fill tests them
     if (pieces > 1)
         h.work.notify_all();
     else if (pieces == 1)
@@ -214,8 +238,10 @@ JobsInOrder::~JobsInOrder()
         jobs_.clear(); // the jobs not begun are dropped
     }
     posted_.notify_all();
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         thread_.join();
+        --jobThreads;
+    }
 }
 
 void JobsInOrder::loop()
@@ -248,6 +274,7 @@ void JobsInOrder::post(std::function<void()> job, size_t most)
         const SignalsBlocked blocked;
         try {
             thread_ = std::thread([this] { loop(); });
+            ++jobThreads;
         } catch (const std::system_error &) {
             startFailed_ = true;
         }

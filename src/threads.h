@@ -37,6 +37,15 @@ public:
 // returns once no thread runs a piece any more.
 void setBackgroundWork(BackgroundWork *work);
 
+// How many of the threads beyond the caller's may run pieces of the background work at once,
+// of a count of threads on cpus CPUs, where a thread of JobsInOrder runs (jobThread) or none:
+// every one, but never so many that the page fill, the thread of the jobs and they need more
+// CPUs than there are, since the page fill, woken with its next page ready, would wait for a
+// CPU while the thread of the jobs waits for that page. The page fill tests the pieces they
+// leave. The run uses its count, the CPUs when the count was set and whether the thread of
+// any JobsInOrder runs.
+int32_t helpersInBackground(int32_t threads, int32_t cpus, bool jobThread);
+
 // Starts the threads still missing, up to threadCount() - 1; returns how many there are.
 size_t startThreads();
 

@@ -2,13 +2,18 @@
 // with four print the same bytes, end with the same status and leave the same files, on fresh
 // starts over thousands of small pages, resumes, quota stops, the interactive stop, page
 // numbers from 10000 on, a damaged page file met half-way and a failed save; and a thread that
-// cannot be started leaves the run as it is with one.
+// cannot be started leaves the run as it is with one. The helpers that sieve leave the thread
+// of the saves a CPU, and a run on one CPU whose fill sieves every block itself, with four
+// threads, is the run with one.
 #include "console.h"
 #include "expected.h"
 #include "harness.h"
 
+#include "threads.h"
+
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,4 +279,46 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheRunAsWithOne)
         EXPECT_TRUE(sameOutcome(one, limited));
         EXPECT_EQ(limited.status, (std::vector<int>{0, 0}));
     }
+}
+
+// The helpers that may sieve at once: every one, but with the thread of the saves running, no
+// more than leave a CPU each to it and the page fill.
+TEST(Threads, TheSievingHelpersLeaveTheThreadOfTheSavesACpu)
+{
+    struct Case {
+        int32_t threads, cpus;
+        bool savesThread;
+        int32_t sieving;
+    };
+    const Case cases[] = {
+        {1, 1, false, 0}, {1, 8, true, 0},     {2, 2, false, 1},  {2, 2, true, 0},   {2, 1, true, 0},
+        {3, 2, true, 0},  {3, 3, true, 1},     {3, 8, true, 2},   {4, 4, true, 2},   {4, 4, false, 3},
+        {3, 1, false, 2}, {15, 15, true, 13}, {15, 15, false, 14}, {16, 15, true, 13}, {0, 4, true, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(helpersInBackground(c.threads, c.cpus, c.savesThread), c.sieving)
+            << c.threads << " threads on " << c.cpus << " CPUs, thread of the saves " << c.savesThread;
+}
+
+// Four threads on one CPU: once the thread of the saves writes the pages (of 150000 primes), no
+// helper sieves and the page fill sieves every block itself, with the same bytes as one thread.
+TEST(Threads, FourOnOneCpuPrintAndSaveWhatOneDoes)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    const Generation g{"", configText(150000, 1, 100000), std::vector<Step>(3, runWith(kG)), nullptr};
+    const Outcome one = generate(g, "1");
+    const Outcome four = generate(g, "4", [first] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0)
+            ::_exit(126);
+    });
+    EXPECT_TRUE(sameOutcome(one, four));
+    EXPECT_EQ(four.files.at("prime.ctl"), expected::controlFile(expected::prime(400000), 2, 150000, 100001));
 }
