@@ -543,8 +543,10 @@ struct WidestLines {
         __m512i distances[2 * kGroupWordVectors];
         __mmask16 far = 0;
         for (size_t k = 0; k < 2 * kGroupWordVectors; ++k) {
+            // (From first alone where no entry is loaded, as there may be none beyond it.)
             const __mmask16 these = static_cast<__mmask16>(loaded >> 16 * k);
-            distances[k] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(these, first + 16 * k), beforeEach);
+            const int32_t *const at = these != 0 ? first + 16 * k : first;
+            distances[k] = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(these, at), beforeEach);
             far |= _mm512_mask_test_epi32_mask(these, distances[k], beyondReach);
         }
         if (far != 0)
