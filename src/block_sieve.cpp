@@ -7,6 +7,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Odd numbers per segment: one byte each, so a segment stays in the first-level cache while
@@ -215,16 +219,30 @@ size_t patternGroups(const uint32_t *divisors, size_t count)
 // Where the machine has vectors of 32 bytes (x86-64 with AVX2), the patterns are laid and the
 // numbers of a segment written with them, and its bits counted by the instruction that counts
 // those of a word, by functions compiled for them beside those for every machine.
+// Where it has AVX-512 as well (with its byte permutes and compress, VBMI and VBMI2), the
+// numbers are written with vectors of 64 bytes.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KALTRO_WIDE_LANES 1
 #define KALTRO_FOR_WIDE_LANES __attribute__((target("avx2,popcnt")))
+#define KALTRO_FOR_WIDEST_LANES __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 bool haveWideLanes()
 {
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return wide;
 }
+bool haveWidestLanes()
+{
+    static const bool widest = haveWideLanes() && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                               __builtin_cpu_supports("avx512vbmi2");
+    return widest;
+}
 #else
 bool haveWideLanes()
+{
+    return false;
+}
+bool haveWidestLanes()
 {
     return false;
 }
@@ -423,8 +441,8 @@ size_t countBits(const uint8_t *seg, uint32_t length, bool wide)
     return countBitsOf(seg, length);
 }
 
-// Values that collectLanes writes beyond the last number of a segment.
-constexpr size_t kCollectSpare = 8;
+// Values that collectLanes (8) and collectWidest (32) write beyond the last number of a segment.
+constexpr size_t kCollectSpare = 32;
 
 // Writes at `to` the numbers of a byte of the wheel whose bits are `bits` and whose turn
 // begins at `base` (in every lane): eight values whatever its bits, in vectors of V. Returns
@@ -475,14 +493,79 @@ KALTRO_FOR_WIDE_LANES size_t collectWide(const uint8_t *seg, uint32_t length, ui
 }
 #endif
 
-// collectLanes with the wide vectors when `wide`.
-size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out, bool wide)
+#ifdef KALTRO_WIDE_LANES
+// The places of the numbers of eight bytes of the wheel from the first one's turn on, 30 j +
+// the i-th residue at byte 8 j + i: all below 256.
+struct EightBytePlaces {
+    alignas(64) uint8_t at[64] = {};
+    constexpr EightBytePlaces()
+    {
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i)
+                at[8 * j + i] = static_cast<uint8_t>(30 * j + kResidues[i]);
+    }
+};
+constexpr EightBytePlaces kEightBytePlaces;
+
+// The sixteen values base + the places from 16 c on, each place's byte moved to the low byte
+// of its lane.
+KALTRO_FOR_WIDEST_LANES __attribute__((always_inline)) inline __m512i valuesAt(__m512i places, int c, __m512i base)
+{
+    const __m512i from = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(16 * c));
+    return _mm512_add_epi32(base, _mm512_maskz_permutexvar_epi8(0x1111111111111111ULL, from, places));
+}
+
+// Writes at `to` the numbers of the eight bytes whose bits are `bits` (the first byte's lowest)
+// and whose turn begins at `base` (in every lane): the places of the bits set moved to the
+// front in order, in the register (moved straight to memory they are slow on some machines),
+// and written sixteen values at a time, 32 whatever the bits. Returns the place after them.
+KALTRO_FOR_WIDEST_LANES __attribute__((always_inline)) inline int32_t *writeEight(uint64_t bits, __m512i base,
+                                                                                  int32_t *to)
+{
+    const __m512i places = _mm512_maskz_compress_epi8(bits, _mm512_load_si512(kEightBytePlaces.at));
+    const int count = __builtin_popcountll(bits);
+    _mm512_storeu_si512(to, valuesAt(places, 0, base));
+    _mm512_storeu_si512(to + 16, valuesAt(places, 1, base));
+    if (count > 32) { // only where the primes are dense
+        _mm512_storeu_si512(to + 32, valuesAt(places, 2, base));
+        _mm512_storeu_si512(to + 48, valuesAt(places, 3, base));
+    }
+    return to + count;
+}
+
+// What collectLanes does, eight bytes at a time with AVX-512;
+// out has room for kCollectSpare more than it returns.
+KALTRO_FOR_WIDEST_LANES size_t collectWidest(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
+{
+    __m512i base = _mm512_set1_epi32(static_cast<int>(30 * s0));
+    int32_t *to = out;
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8, base = _mm512_add_epi32(base, _mm512_set1_epi32(8 * 30))) {
+        uint64_t eight; // the bytes from k on, byte k lowest
+        std::memcpy(&eight, seg + k, sizeof eight);
+        to = writeEight(eight, base, to);
+    }
+    if (k < length) { // the last bytes, the rest of the eight clear
+        uint64_t rest = 0;
+        std::memcpy(&rest, seg + k, length - k);
+        to = writeEight(rest, base, to);
+    }
+    return static_cast<size_t>(to - out);
+}
+#endif
+
+// collectWidest when `widest`, else collectLanes with the wide vectors when `wide`.
+size_t collectWheel(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out, bool wide, bool widest)
 {
 #ifdef KALTRO_WIDE_LANES
+    if (widest)
+        return collectWidest(seg, length, s0, out);
     if (wide)
         return collectWide(seg, length, s0, out);
 #endif
     static_cast<void>(wide);
+    static_cast<void>(widest);
     return collectLanes<FourLanes>(seg, length, s0, out);
 }
 
@@ -524,7 +607,8 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
     const uint32_t first = static_cast<uint32_t>(lo / 30);
     const uint32_t last = static_cast<uint32_t>((hi - 1) / 30);
     const size_t groups = patternGroups(divisors, count);
-    const bool wide = lanes_ == Lanes::Widest && haveWideLanes();
+    const bool wide = lanes_ != Lanes::Four && haveWideLanes();
+    const bool widest = lanes_ == Lanes::Widest && haveWidestLanes();
     const size_t from = kWheelTo + (groups > 0 ? kPatternGroupEnd[groups - 1] : 0); // crossed off one by one
 
     // Each divisor d prime to 30 crosses off its multiples d m with m prime to 30, from the
@@ -574,11 +658,11 @@ void BlockSieve::sieveWheel(const uint32_t *divisors, size_t count, int64_t lo, 
             const uint32_t length = std::min(segmentBytes, c0 + chunkLength - s0);
             uint8_t *const seg = chunk + (s0 - c0);
             crossAll(seg, s0, length, small_);
-            // Straight into primes, which holds the eight values the last byte writes beyond.
+            // Straight into primes, which holds the values the collect writes beyond the last.
             const size_t found = countBits(seg, length, wide);
             const size_t before = primes.size();
             primes.resize(before + found + kCollectSpare);
-            primes.resize(before + collectWheel(seg, length, s0, primes.data() + before, wide));
+            primes.resize(before + collectWheel(seg, length, s0, primes.data() + before, wide, widest));
         }
     }
 }

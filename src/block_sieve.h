@@ -56,8 +56,9 @@ using BlockPrimes = std::vector<int32_t, LeftUnset<int32_t>>;
 class BlockSieve {
 public:
     // The vectors with which the patterns are laid and a segment's numbers written: the
-    // widest the machine has, or those of four lanes that every machine has.
-    enum class Lanes { Widest, Four };
+    // widest the machine has, at most eight lanes (AVX2, as on machines without AVX-512), or
+    // the four lanes that every machine has.
+    enum class Lanes { Widest, Eight, Four };
     explicit BlockSieve(Lanes lanes = Lanes::Widest) : lanes_(lanes) {}
 
     // Appends to primes, in increasing order, every candidate c with lo <= c < hi that trial

@@ -275,3 +275,27 @@ TEST(BlockSieve, AcceptsWhatTrialDivisionAcceptsWithTheVectorsOfEveryMachine)
     EXPECT_TRUE(sameAnswers(fullTable(), blocks, BlockSieve::Lanes::Four));
     EXPECT_TRUE(sameAnswers({2, 3, 5, 7, 11, 13, 17, 19, 23, 7669, 46337}, blocks, BlockSieve::Lanes::Four));
 }
+
+TEST(BlockSieve, WritesTheNumbersLeftWithEveryWidthOfVectors)
+{
+    // The widest vectors (AVX-512 where the machine has it), at most eight lanes (AVX2) and
+    // four write a segment's numbers eight bytes, one byte, or part of one at a time: segments
+    // of every length from 0 to 41 bytes, from the first byte of a turn and from inside it;
+    // blocks whose last segment ends at every byte of a word of eight; and the numbers from
+    // 289 on, dense enough for more than 32 in eight bytes.
+    std::vector<Block> blocks = {{289, 1000}, {289, 529}, {293, 300}};
+    for (int64_t bytes = 0; bytes <= 41; ++bytes) {
+        blocks.push_back({30 * 33334, 30 * (33334 + bytes)});
+        blocks.push_back({30 * 33334 + 13, 30 * (33334 + bytes) + 13});
+        blocks.push_back({(int64_t(1) << 31) - 30 * bytes - 1, int64_t(1) << 31});
+    }
+    std::vector<Block> segmented;
+    for (int64_t r = 0; r < 8; ++r)
+        segmented.push_back({30 * 400000, 30 * (400000 + 2 * 36864 + 40 + r) - 11});
+    for (BlockSieve::Lanes lanes : {BlockSieve::Lanes::Widest, BlockSieve::Lanes::Eight, BlockSieve::Lanes::Four}) {
+        SCOPED_TRACE(static_cast<int>(lanes));
+        EXPECT_TRUE(sameAnswers(fullTable(), blocks, lanes));
+        EXPECT_TRUE(sameAnswers(firstPrimes(10), blocks, lanes));
+        EXPECT_TRUE(sameAnswers(fullTable(), segmented, lanes));
+    }
+}
