@@ -534,8 +534,8 @@ KALTRO_FOR_WIDEST_LANES __attribute__((always_inline)) inline int32_t *writeEigh
     return to + count;
 }
 
-// What collectLanes does, eight bytes at a time with AVX-512;
-// out has room for kCollectSpare more than it returns.
+// What collectLanes does, eight bytes at a time with AVX-512; out has room for kCollectSpare
+// more than it returns.
 KALTRO_FOR_WIDEST_LANES size_t collectWidest(const uint8_t *seg, uint32_t length, uint32_t s0, int32_t *out)
 {
     __m512i base = _mm512_set1_epi32(static_cast<int>(30 * s0));
