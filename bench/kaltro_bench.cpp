@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -714,6 +715,21 @@ Child rangeFloor(const RangeStore &store, const std::string &list)
     return c;
 }
 
+// The primes from 2 on, by the sieve, whole segments of them until there are at least most, or
+// to the end of the 32-bit range.
+std::vector<int32_t> sievedPrimes(size_t most)
+{
+    std::vector<int32_t> primes;
+    sieveStart();
+    for (std::vector<uint32_t> segment; primes.size() < most;) {
+        sieveNext(segment);
+        if (segment.empty())
+            break;
+        primes.insert(primes.end(), segment.begin(), segment.end());
+    }
+    return primes;
+}
+
 // The compute of the range alone, as a page fill on one thread does it: the engine's answers
 // from 2 to the end of the range, taken a run at a time, and each page's text formatted in
 // memory, nothing written; in this process, on the CPUs of list. The last prime of every page
@@ -722,7 +738,7 @@ Child rangeCompute(const RangeStore &store, const std::string &list)
 {
     // The divisors from the sieve, in index order: the primes up to the root of the range.
     struct Sieved : DivisorSource {
-        std::vector<int32_t> primes;
+        std::vector<int32_t> primes = sievedPrimes(5000);
         int32_t divisor(int32_t i) override { return primes[static_cast<size_t>(i)]; }
         bool divisorInMemory(int32_t i, int32_t &value) override
         {
@@ -730,11 +746,6 @@ Child rangeCompute(const RangeStore &store, const std::string &list)
             return true;
         }
     } divisors;
-    sieveStart();
-    for (std::vector<uint32_t> segment; divisors.primes.size() < 5000;) {
-        sieveNext(segment);
-        divisors.primes.insert(divisors.primes.end(), segment.begin(), segment.end());
-    }
     const int32_t threads = threadCount();
     resetEngine();
     setTestingThreads(1);
@@ -1188,11 +1199,7 @@ void formattingInMemory(const Options &opt)
     std::printf("\n(F) The entries of every page of the whole range in pages of 100,000 formatted in memory,\n"
                 "in parts of %zu, each way; fastest of %d passes\n",
                 kPart, opt.runs);
-    std::vector<int32_t> primes;
-    sieveStart();
-    std::vector<uint32_t> segment;
-    for (sieveNext(segment); !segment.empty(); sieveNext(segment))
-        primes.insert(primes.end(), segment.begin(), segment.end());
+    const std::vector<int32_t> primes = sievedPrimes(SIZE_MAX);
     const std::string lineBreak = "\r\r\n";
     const auto textBytes = [&](size_t count) { return entryOffset(count, lineBreak.size()); };
     std::vector<EntryWay> ways;
