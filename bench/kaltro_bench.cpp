@@ -828,7 +828,9 @@ void rangeByCpus(const Options &opt)
                 "  compute       on one CPU, in this process: the engine's primes of the range as\n"
                 "                a page fill on one thread takes them, and every page's text\n"
                 "                formatted in memory, nothing written. Where nothing overlaps, as\n"
-                "                on one CPU, the range takes at least the floor and this.\n",
+                "                on one CPU, the range takes about the floor and this: an estimate,\n"
+                "                for the floor reads its texts from memory where a run has them in\n"
+                "                the processor's cache, and runs have taken less.\n",
                 opt.primes.c_str(), opt.primesieve.c_str());
     if (!installed(opt.primes, "bsdgames") || !installed(opt.primesieve, "primesieve-bin") ||
         !installed(kTaskset, "util-linux"))
@@ -842,9 +844,12 @@ void rangeByCpus(const Options &opt)
     counts.push_back(0); // all
     const int runs = std::min(opt.runs, 3);
     setThreads("");
-    std::vector<Stats> range(counts.size()), page(counts.size()), floor(counts.size());
+    // Per count of CPUs: kaltro's range, its floor and primesieve's range; kaltro's page of 10^7
+    // and primesieve's.
+    std::vector<Stats> range(counts.size()), floor(counts.size()), sieveRange(counts.size());
+    std::vector<Stats> page(counts.size()), sievePage(counts.size());
     RangeStore store;
-    Stats compute1, sieve1, primes1, sievePage1, sieve2, primes2, sieveAll, primesAll, writeOnly, millionAll, sieveMillion;
+    Stats compute1, primes1, primes2, primesAll, writeOnly, millionAll, sieveMillion;
     std::string page10, page1;
     for (int r = 0; r < runs; ++r) {
         for (size_t i = 0; i < counts.size(); ++i) {
@@ -867,17 +872,16 @@ void rangeByCpus(const Options &opt)
             // machine's first touch of the memory freed, up to 2.5 times the second's time here.
             onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list);
             page[i].add(onePage(opt, 10 * kMillion, kTenMillionthPrime, page10, list));
-            if (counts[i] == 1) {
+            if (counts[i] == 1)
                 compute1.add(rangeCompute(store, list));
-                sieve1.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
+            sieveRange[i].add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
+            tool(list, {opt.primesieve, "1", "179424673", "-p"}); // its second run, as kaltro's
+            sievePage[i].add(tool(list, {opt.primesieve, "1", "179424673", "-p"}));
+            if (counts[i] == 1) {
                 primes1.add(tool(list, {opt.primes, "1", "2147483648"}));
-                tool(list, {opt.primesieve, "1", "179424673", "-p"}); // its second run, as kaltro's
-                sievePage1.add(tool(list, {opt.primesieve, "1", "179424673", "-p"}));
             } else if (counts[i] == 2) {
-                sieve2.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
                 primes2.add(tool(list, {opt.primes, "1", "2147483648"}));
             } else if (counts[i] == 0) {
-                sieveAll.add(tool(list, {opt.primesieve, "1", "2147483647", "-p"}));
                 primesAll.add(tool(list, {opt.primes, "1", "2147483648"}));
                 settle();
                 millionAll.add(onePage(opt, kMillion, kMillionthPrime, page1, list));
@@ -885,20 +889,30 @@ void rangeByCpus(const Options &opt)
             }
         }
     }
-    std::printf("  %-8s %21s %21s %21s\n", "CPUs", "range: wall   cpu", "floor: wall   cpu", "10^7 page: wall   cpu");
-    for (size_t i = 0; i < counts.size(); ++i)
-        std::printf("  %-8s %11.3f s %7.3f s %11.3f s %7.3f s %11.3f s %7.3f s\n",
-                    counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str(),
-                    range[i].medianWall(), range[i].medianCpu(), floor[i].medianWall(), floor[i].medianCpu(),
-                    page[i].medianWall(), page[i].medianCpu());
+    // The whole range and the page of 10^7, wall and cpu, by the count of CPUs.
+    std::printf("  %-8s", "CPUs");
+    for (const char *name : {"kaltro range", "floor", "primesieve range", "kaltro 10^7 page", "primesieve 10^7"})
+        std::printf(" %21s", name);
+    std::printf("\n  %-8s", "");
+    for (int column = 0; column < 5; ++column)
+        std::printf(" %9s   %7s  ", "wall", "cpu");
+    std::printf("\n");
+    for (size_t i = 0; i < counts.size(); ++i) {
+        std::printf("  %-8s", counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str());
+        for (const Stats *s : {&range[i], &floor[i], &sieveRange[i], &page[i], &sievePage[i]})
+            std::printf(" %9.3f s %7.3f s", s->medianWall(), s->medianCpu());
+        std::printf("\n");
+    }
+    const Stats &sieve1 = sieveRange[0], &sievePage1 = sievePage[0];
     printHeader();
     printCpu("1 CPU: compute of the range", compute1);
     printCpu("1 CPU: primesieve -p, range", sieve1);
     printCpu("1 CPU: primes, range", primes1);
     printCpu("1 CPU: primesieve -p, 10^7 page", sievePage1);
-    printCpu("2 CPUs: primesieve -p, range", sieve2);
+    if (counts.size() > 2)
+        printCpu("2 CPUs: primesieve -p, range", sieveRange[1]);
     printCpu("2 CPUs: primes, range", primes2);
-    printCpu("all: primesieve -p, range", sieveAll);
+    printCpu("all: primesieve -p, range", sieveRange.back());
     printCpu("all: primes, range", primesAll);
     printCpu("all: write-only, range", writeOnly);
     printCpu("all: kaltro, 10^6 page", millionAll);
@@ -908,15 +922,15 @@ void rangeByCpus(const Options &opt)
         printRatio(label.c_str(), range[i], floor[i], counts[i] == 1 ? 1.3 : 1.1);
     }
     if (floor[0].medianWall() > 0)
-        std::printf("  %-34s %8.2fx   (floor + compute) / floor: the least on one CPU\n", "range / floor on 1, at best",
-                    (floor[0].medianWall() + compute1.medianWall()) / floor[0].medianWall());
+        std::printf("  %-34s %8.2fx   (floor + compute) / floor: one CPU where nothing overlaps\n",
+                    "range / floor on 1, estimate", (floor[0].medianWall() + compute1.medianWall()) / floor[0].medianWall());
     printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.25);
     printCpuRatio("1 CPU: range cpu / primesieve -p cpu", range[0], sieve1, 0.35);
     printRatio("1 CPU: range / primesieve -p", range[0], sieve1, 0.7);
     printRatio("1 CPU: range / primes", range[0], primes1, 0.4);
     printRatio("1 CPU: 10^7 page / primesieve -p", page[0], sievePage1, 0.8);
     if (counts.size() > 2)
-        printRatio("2 CPUs: range / primesieve -p", range[1], sieve2, 0.5);
+        printRatio("2 CPUs: range / primesieve -p", range[1], sieveRange[1], 0.5);
     printRatio("all: range / write-only", range.back(), writeOnly, 1.5);
     printRatio("all: 10^6 page / primesieve -p", millionAll, sieveMillion, 0.8);
     for (size_t i = 0; i < counts.size(); ++i) {
