@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -890,17 +891,25 @@ void rangeByCpus(const Options &opt)
         }
     }
     // The whole range and the page of 10^7, wall and cpu, by the count of CPUs.
+    const struct {
+        const char *name;
+        const std::vector<Stats> &stats;
+    } columns[] = {{"kaltro range", range},
+                   {"floor", floor},
+                   {"primesieve range", sieveRange},
+                   {"kaltro 10^7 page", page},
+                   {"primesieve 10^7", sievePage}};
     std::printf("  %-8s", "CPUs");
-    for (const char *name : {"kaltro range", "floor", "primesieve range", "kaltro 10^7 page", "primesieve 10^7"})
-        std::printf(" %21s", name);
+    for (const auto &column : columns)
+        std::printf(" %21s", column.name);
     std::printf("\n  %-8s", "");
-    for (int column = 0; column < 5; ++column)
+    for (size_t n = 0; n < std::size(columns); ++n)
         std::printf(" %9s   %7s  ", "wall", "cpu");
     std::printf("\n");
     for (size_t i = 0; i < counts.size(); ++i) {
         std::printf("  %-8s", counts[i] == 0 ? (std::to_string(cpus) + " (all)").c_str() : std::to_string(counts[i]).c_str());
-        for (const Stats *s : {&range[i], &floor[i], &sieveRange[i], &page[i], &sievePage[i]})
-            std::printf(" %9.3f s %7.3f s", s->medianWall(), s->medianCpu());
+        for (const auto &column : columns)
+            std::printf(" %9.3f s %7.3f s", column.stats[i].medianWall(), column.stats[i].medianCpu());
         std::printf("\n");
     }
     const Stats &sieve1 = sieveRange[0], &sievePage1 = sievePage[0];
